@@ -1,0 +1,3 @@
+#include "launch/startup.hpp"
+
+int main() { return pavix::run_startup(); }

@@ -1,0 +1,63 @@
+#pragma once
+// The options record a caller writes on standard input.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pavix {
+
+struct Size {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::int32_t> screen;
+};
+
+// Member order is the order of the array form; keep it.
+struct MessageBoxOptions {
+  std::string title;
+  std::optional<std::string> message;
+  std::optional<std::string> html;
+  std::optional<std::string> url;
+  std::optional<Size> size;
+  std::int32_t width = 600;
+  std::int32_t height = 400;
+  std::optional<Position> pos;
+  std::vector<std::string> buttons{"OK"};
+  std::optional<std::string> defaultValue;
+  std::optional<std::string> inputPlaceholder;
+  bool allowInput = false;
+  std::optional<std::uint64_t> timeout;
+  bool autoSize = false;
+  bool alwaysOnTop = false;
+  bool fullscreen = false;
+  std::optional<double> zoom;
+  bool debug = false;
+  std::optional<std::string> icon;
+  bool dev = false;
+  bool escapeCloses = true;
+  bool reset = false;
+  std::optional<std::string> initScript;
+  std::optional<std::string> initScriptPath;
+  bool service = false;
+  std::optional<std::string> contentDir;
+};
+
+// Either the complete record (defaults filled in, default title included) or
+// the reader's error description ending in " at line L column C".
+using OptionsOrError = std::variant<MessageBoxOptions, std::string>;
+
+OptionsOrError parse_options(std::string_view text);
+
+// The "version" found in package.json two, three or four levels above the
+// running executable, or nothing.
+std::optional<std::string> lookup_version();
+
+}  // namespace pavix

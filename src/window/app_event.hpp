@@ -1,0 +1,81 @@
+#pragma once
+// Events that background threads hand to the event loop. Each one becomes one
+// call of a page function (see bridge/reply_scripts.hpp).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pavix {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct UdpReceived {
+  std::string listen_id;
+  Bytes data;
+  std::string host;
+  std::uint16_t port = 0;
+};
+struct UdpListenReady {
+  std::string callback_id;
+  std::string listen_id;
+  std::uint16_t port = 0;
+};
+struct CallFailed {
+  std::string callback_id;
+  std::string error;
+};
+struct UdpSendDone {
+  std::string callback_id;
+  std::optional<std::string> error;
+};
+struct UdpExchangeDone {
+  std::string callback_id;
+  std::optional<Bytes> reply;
+  std::optional<std::string> error;
+};
+struct HttpFetchDone {
+  std::string callback_id;
+  std::string status_text;
+  std::string body;
+  std::optional<std::string> error;
+  std::map<std::string, std::string> headers;
+  std::uint16_t status = 0;
+};
+struct TcpConnectDone {
+  std::string callback_id;
+  std::optional<std::string> error;
+  std::optional<std::int32_t> stream_id;
+};
+struct TcpData {
+  std::string data;
+  std::int32_t stream_id = 0;
+};
+struct TcpClosed {
+  std::int32_t stream_id = 0;
+  bool had_error = false;
+};
+struct TcpError {
+  std::string message;
+  std::int32_t stream_id = 0;
+};
+struct TcpWriteDone {
+  std::string callback_id;
+  std::optional<std::string> error;
+};
+struct TcpUpgradeDone {
+  std::string callback_id;
+  std::optional<std::string> error;
+};
+struct ServiceMessage {
+  std::string line;
+};
+
+using AppEvent = std::variant<UdpReceived, UdpListenReady, CallFailed, UdpSendDone,
+                              UdpExchangeDone, HttpFetchDone, TcpConnectDone, TcpData,
+                              TcpClosed, TcpError, TcpWriteDone, TcpUpgradeDone,
+                              ServiceMessage>;
+
+}  // namespace pavix
