@@ -1,0 +1,59 @@
+#include "bridge/socket.hpp"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cerrno>
+
+namespace pavix {
+namespace {
+
+TEST(SocketLayer, OsErrorTextHasDescriptionAndCode) {
+  EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
+  EXPECT_EQ(os_error_text(EPIPE), "Broken pipe (os error 32)");
+}
+
+TEST(SocketLayer, ResolvesNumericLoopback) {
+  Resolution r = resolve_host("127.0.0.1", 8080, AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_FALSE(r.addresses.empty());
+  EXPECT_EQ(r.addresses.front().ip_text(), "127.0.0.1");
+  EXPECT_EQ(r.addresses.front().port(), 8080);
+}
+
+TEST(SocketLayer, ResolverFailureCarriesResolverText) {
+  // A numeric IPv6 address asked for as IPv4 fails inside the resolver
+  // without any lookup.
+  Resolution r = resolve_host("::1", 1, AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(r.addresses.empty());
+  EXPECT_EQ(r.error, std::string(gai_strerror(EAI_ADDRFAMILY)) + " (os error " +
+                         std::to_string(EAI_ADDRFAMILY) + ")");
+}
+
+TEST(SocketLayer, DuplicateSurvivesClosingTheOriginal) {
+  UniqueFd listener = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(bind_socket(listener.get(), ipv4_address(INADDR_LOOPBACK, 0)));
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  SocketAddress bound;
+  ASSERT_TRUE(local_address(listener.get(), bound));
+
+  UniqueFd client = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(connect_socket(client.get(), bound));
+  UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+
+  UniqueFd copy = duplicate_fd(client.get());
+  ASSERT_TRUE(copy);
+  client.reset();
+  ASSERT_TRUE(send_all(copy.get(), "ab", 2));
+  char buf[4] = {};
+  EXPECT_EQ(receive_some(peer.get(), buf, sizeof buf), 2);
+
+  ASSERT_TRUE(set_receive_timeout(copy.get(), std::chrono::milliseconds(20)));
+  EXPECT_EQ(receive_some(copy.get(), buf, sizeof buf), -1);
+  EXPECT_TRUE(is_timeout_error(errno));
+}
+
+}  // namespace
+}  // namespace pavix
