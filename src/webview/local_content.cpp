@@ -1,0 +1,227 @@
+#include "webview/local_content.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "launch/diagnostics.hpp"
+
+namespace pavix {
+namespace {
+
+constexpr std::string_view NOT_FOUND_PREFIX = "404 Not Found: ";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or, when
+// it is ill-formed, minus the length of its maximal subpart (at least one
+// byte), which becomes one U+FFFD.
+int utf8_sequence_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return 1;
+  int need = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  int have = 0;
+  for (int i = 1; i <= need; ++i) {
+    if (static_cast<std::size_t>(i) >= bytes.size()) return -(1 + have);
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const bool ok = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return -(1 + have);
+    ++have;
+  }
+  return 1 + need;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const int n = utf8_sequence_length(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+      bytes.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+// Reads a regular file whole. Anything else (a folder, a FIFO, a device) is
+// a failure, so that no request can block the window or read forever.
+bool read_regular_file(const std::string& path, std::string& out) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+
+  // Sized from the file up front: usually one read fills the buffer and one
+  // more sees the end. A file that grows meanwhile is read to its new end.
+  out.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t got = ::read(file.get(), out.data() + used, out.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  out.resize(used);
+  return true;
+}
+
+// Double quotes around the path, each backslash doubled.
+std::string quoted_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 2);
+  out += '"';
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view local_relative_path(std::string_view url) {
+  if (url.starts_with(LOCAL_HOST_PREFIX)) return url.substr(LOCAL_HOST_PREFIX.size());
+  if (url.starts_with(LOCAL_SCHEME_PREFIX)) return url.substr(LOCAL_SCHEME_PREFIX.size());
+  return LOCAL_INDEX_FILE;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += text[i];
+  }
+  return utf8_lossy(bytes);
+}
+
+bool is_refused_local_path(std::string_view decoded) {
+  if (decoded.empty()) return false;
+  if (decoded.front() == '/' || decoded.front() == '\\') return true;
+  if (decoded.find(':') != std::string_view::npos) return true;
+  if (decoded.find('\0') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = decoded.find_first_of("/\\", start);
+    const std::string_view segment =
+        decoded.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+std::string content_type_for(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  std::string lower(ext);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> TYPES{{
+      {"html", "text/html"},         {"htm", "text/html"},
+      {"js", "text/javascript"},     {"mjs", "text/javascript"},
+      {"css", "text/css"},           {"json", "application/json"},
+      {"jsonc", "application/json"}, {"map", "application/json"},
+      {"png", "image/png"},          {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},         {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},           {"ts", "text/typescript"},
+  }};
+  for (const auto& [name, type] : TYPES) {
+    if (name == lower) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+LocalResponse serve_local_content(const std::string& content_dir, std::string_view url) {
+  const std::string_view relative = local_relative_path(url);
+  std::string decoded = percent_decode(relative);
+  // A local web app is opened at its folder root and links to sub-folders
+  // with a trailing "/": both mean that folder's index page.
+  if (decoded.empty() || decoded.back() == '/') decoded += LOCAL_INDEX_FILE;
+
+  LocalResponse response;
+  response.content_type = content_type_for(decoded);
+  response.joined_path = (std::filesystem::path(content_dir) / decoded).string();
+
+  if (diagnostics_on()) {
+    std::string line = "Custom protocol: ";
+    line += relative;
+    line += " \xE2\x86\x92 ";
+    line += quoted_path(response.joined_path);
+    diag(line);
+  }
+
+  if (!is_refused_local_path(decoded) && read_regular_file(response.joined_path, response.body)) {
+    response.status = 200;
+    return response;
+  }
+  response.status = 404;
+  response.body = std::string(NOT_FOUND_PREFIX) + response.joined_path;
+  return response;
+}
+
+}  // namespace pavix

@@ -1,0 +1,49 @@
+#pragma once
+// Answers requests of the "pavix" scheme from the files of one local folder.
+// Pure file-system code: the web view layer turns a LocalResponse into its
+// own response object and adds the fixed cross-origin header.
+#include <string>
+#include <string_view>
+
+namespace pavix {
+
+// Added by the caller to every answer, 200 and 404 alike.
+inline constexpr std::string_view LOCAL_ALLOW_ORIGIN_HEADER = "Access-Control-Allow-Origin";
+inline constexpr std::string_view LOCAL_ALLOW_ORIGIN_VALUE = "*";
+
+// The two URL forms under which the folder is reached.
+inline constexpr std::string_view LOCAL_HOST_PREFIX = "http://pavix.localhost/";
+inline constexpr std::string_view LOCAL_SCHEME_PREFIX = "pavix://localhost/";
+
+// The file served for the folder root and for a path ending in "/".
+inline constexpr std::string_view LOCAL_INDEX_FILE = "index.html";
+
+struct LocalResponse {
+  int status = 404;              // 200 when the file was read, else 404
+  std::string content_type;      // no charset parameter
+  std::string body;              // file bytes, or "404 Not Found: " + joined_path
+  std::string joined_path;       // content folder joined with the decoded path
+};
+
+// The text after either URL prefix, query included; "index.html" for any
+// other URL.
+std::string_view local_relative_path(std::string_view url);
+
+// "%XY" (two hex digits) becomes that byte, any other "%" and "+" stay as they
+// are; the bytes are then read as UTF-8 with U+FFFD for invalid sequences.
+std::string percent_decode(std::string_view text);
+
+// True for a decoded path that could leave the folder or that the file
+// system cannot name: a leading "/" or "\", a ":", a ".." segment (separated
+// by "/" or "\"), or a NUL byte.
+bool is_refused_local_path(std::string_view decoded);
+
+// By the text after the last "." of the whole path (the whole path when it
+// has none), compared in lower case.
+std::string content_type_for(std::string_view path);
+
+// One request, answered at once. Reads the file whole; every failure is a
+// 404. Writes the diagnostic line for the request.
+LocalResponse serve_local_content(const std::string& content_dir, std::string_view url);
+
+}  // namespace pavix

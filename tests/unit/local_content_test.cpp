@@ -1,0 +1,247 @@
+#include "webview/local_content.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using pavix::LocalResponse;
+
+namespace {
+
+const std::string HOST = "http://pavix.localhost/";
+const std::string SECRET = "top secret";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A scratch tree: <root>/secret.txt beside <root>/content, the served folder.
+class LocalContent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pavix-content-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    content_ = root_ / "content";
+    write_file(root_ / "secret.txt", SECRET);
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"index.html", "<p>index</p>"},
+             {"Styles/App.CSS", "body{}"},
+             {"my page.html", "spaced"},
+             {"a+b.txt", "plus"},
+             {"100%.html", "percent"},
+             {"app.js", "js"},
+             {"README", "readme"},
+             {"lib.old/data", "data"},
+             {"sub/index.html", "<p>sub</p>"},
+             {"sub/page.html", "page"},
+             {"\xE2\x82\xAC.txt", "euro"},
+             {"\xEF\xBF\xBD.txt", "replaced"},
+         }) {
+      write_file(content_ / name, bytes);
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  LocalResponse serve(const std::string& rest) const {
+    return pavix::serve_local_content(content_.string(), HOST + rest);
+  }
+  std::string joined(const std::string& decoded) const { return (content_ / decoded).string(); }
+
+  fs::path root_;
+  fs::path content_;
+};
+
+struct ServeCase {
+  std::string url;           // full URL
+  int status;
+  std::string content_type;
+  std::string file;          // decoded name under the folder (body source)
+  std::string body;          // expected bytes for 200
+};
+
+TEST_F(LocalContent, AnswersRequestsByPath) {
+  const std::vector<ServeCase> cases{
+      {HOST + "index.html", 200, "text/html", "index.html", "<p>index</p>"},
+      {"pavix://localhost/index.html", 200, "text/html", "index.html", "<p>index</p>"},
+      {"about:blank", 200, "text/html", "index.html", "<p>index</p>"},
+      {HOST, 200, "text/html", "index.html", "<p>index</p>"},
+      {HOST + "sub/", 200, "text/html", "sub/index.html", "<p>sub</p>"},
+      {HOST + "Styles/App.CSS", 200, "text/css", "Styles/App.CSS", "body{}"},
+      {HOST + "my%20page.html", 200, "text/html", "my page.html", "spaced"},
+      {HOST + "a%2Bb.txt", 200, "application/octet-stream", "a+b.txt", "plus"},
+      {HOST + "a+b.txt", 200, "application/octet-stream", "a+b.txt", "plus"},
+      {HOST + "100%.html", 200, "text/html", "100%.html", "percent"},
+      {HOST + "README", 200, "application/octet-stream", "README", "readme"},
+      {HOST + "lib.old/data", 200, "application/octet-stream", "lib.old/data", "data"},
+      {HOST + "%E2%82%AC.txt", 200, "application/octet-stream", "\xE2\x82\xAC.txt", "euro"},
+      {HOST + "%FF.txt", 200, "application/octet-stream", "\xEF\xBF\xBD.txt", "replaced"},
+      {HOST + "missing.png", 404, "image/png", "missing.png", ""},
+      {HOST + "app.js?v=2", 404, "application/octet-stream", "app.js?v=2", ""},
+      {HOST + "sub", 404, "application/octet-stream", "sub", ""},
+      {HOST + "missing/", 404, "text/html", "missing/index.html", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const LocalResponse r = pavix::serve_local_content(content_.string(), c.url);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.content_type);
+    EXPECT_EQ(r.joined_path, joined(c.file));
+    EXPECT_EQ(r.body, c.status == 200 ? c.body : "404 Not Found: " + joined(c.file));
+  }
+}
+
+// Watches a folder for any file being opened in it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<fs::path>& dirs)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& d : dirs) ::inotify_add_watch(fd_, d.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Names opened since the last call. Events are queued during open(), so
+  // they are all there once the call under test has returned.
+  std::vector<std::string> opened() {
+    std::vector<std::string> names;
+    alignas(inotify_event) std::array<char, 4096> buf{};
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + at);
+        names.emplace_back(ev->len ? ev->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(LocalContent, RefusesEscapingPathsWithoutOpeningAnything) {
+  // Every refused path names a real file here, so refusal is the only thing
+  // that can keep it from being served.
+  for (const std::string bait : {"..\\secret.txt", "\\\\server\\share\\x.txt",
+                                 "C:\\Windows\\win.ini", "sub\\..\\page.html"}) {
+    write_file(content_ / bait, "bait");
+  }
+  const std::vector<std::string> refused{
+      "..%5Csecret.txt",
+      "%2E%2E%5Csecret.txt",
+      "%5C%5Cserver%5Cshare%5Cx.txt",
+      "C:%5CWindows%5Cwin.ini",
+      "sub%5C..%5Cpage.html",
+      "../secret.txt",
+      "%2E%2E/secret.txt",
+      "sub/../../secret.txt",
+      "sub/%2E%2E",
+      "index.html%00.png",
+      "%2F" + (root_ / "secret.txt").string().substr(1),
+  };
+  OpenWatch watch({root_, content_, content_ / "sub"});
+  for (const auto& rest : refused) {
+    SCOPED_TRACE(rest);
+    const LocalResponse r = serve(rest);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 Not Found: " + r.joined_path);
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  }
+  // The watch does see an ordinary request open its file.
+  EXPECT_EQ(serve("index.html").status, 200);
+  EXPECT_EQ(watch.opened(), std::vector<std::string>{"index.html"});
+}
+
+TEST_F(LocalContent, RefusedPathJoinsLikeAnyOther) {
+  const LocalResponse r = serve("..%5Csecret.txt");
+  EXPECT_EQ(r.joined_path, joined("..\\secret.txt"));
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+}
+
+TEST_F(LocalContent, FifoAnswersNotFoundWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((content_ / "pipe.html").c_str(), 0600), 0);
+  const LocalResponse r = serve("pipe.html");
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(LocalContent, ReadsLargeFilesWhole) {
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  write_file(content_ / "big.bin", big);
+  const LocalResponse r = serve("big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big);
+}
+
+TEST_F(LocalContent, WritesDiagnosticLineWithUndecodedAndQuotedPaths) {
+  const char* old = std::getenv("PAVIX_DEBUG");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("PAVIX_DEBUG", "1", 1);
+  ::testing::internal::CaptureStderr();
+  serve("a%5Cb%20c.txt");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (saved) {
+    ::setenv("PAVIX_DEBUG", saved->c_str(), 1);
+  } else {
+    ::unsetenv("PAVIX_DEBUG");
+  }
+  EXPECT_EQ(err, "\xF0\x9F\x90\x9B Custom protocol: a%5Cb%20c.txt \xE2\x86\x92 \"" +
+                     content_.string() + "/a\\\\b c.txt\"\n");
+}
+
+TEST(PercentDecode, DecodesEscapesAndRepairsUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"my%20page", "my page"},
+      {"a%2Bb%2b", "a+b+"},
+      {"a+b", "a+b"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%%41", "%A"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
+      {"%FF", "\xEF\xBF\xBD"},
+      // Truncated sequence: one replacement for the whole maximal subpart.
+      {"%E2%82x", "\xEF\xBF\xBDx"},
+      // Overlong and surrogate encodings: one replacement per byte.
+      {"%C0%80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"%F4%90%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(pavix::percent_decode(in), out) << in;
+}
+
+TEST(ContentType, ByLastDotOfWholePathIgnoringCase) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Styles/App.CSS", "text/css"},
+      {"a/b.MJS", "text/javascript"},
+      {"x.jsonc", "application/json"},
+      {"font.WOFF2", "font/woff2"},
+      {"icon.svg", "image/svg+xml"},
+      {"lib.old/data", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"html", "text/html"},  // no dot: the whole path is the extension
+      {"archive.tar.gz", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(pavix::content_type_for(path), type) << path;
+}
+
+}  // namespace
