@@ -1,0 +1,168 @@
+#include "window/window_info.hpp"
+
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "window/window_menu_requests.hpp"
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+// Runs scripts against a stand-in document, as the page would.
+class Script {
+ public:
+  Script() : context_(jsc_context_new()) {
+    run("var document = {body: {style: {zoom: ''}}}; var shown;"
+        "function alert(text) { shown = text; }");
+  }
+  std::string run(const std::string& code) {
+    GRef<JSCValue> value(jsc_context_evaluate(context_.get(), code.c_str(), -1));
+    GRef<JSCException> error(jsc_context_get_exception(context_.get()));
+    if (error) {
+      ADD_FAILURE() << jsc_exception_get_message(error.get()) << " in " << code;
+      jsc_context_clear_exception(context_.get());
+      return {};
+    }
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value.get()), g_free);
+    return text ? text.get() : "";
+  }
+
+ private:
+  GRef<JSCContext> context_;
+};
+
+TEST(ZoomScript, ExactTexts) {
+  EXPECT_EQ(pavix::zoom_script(1),
+            "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
+            "document.body.style.zoom = (currentZoom + 25) + '%';");
+  EXPECT_EQ(pavix::zoom_script(2),
+            "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
+            "document.body.style.zoom = Math.max(25, currentZoom - 25) + '%';");
+  EXPECT_EQ(pavix::zoom_script(150), "document.body.style.zoom = '150%';");
+  EXPECT_EQ(pavix::zoom_script(-7), "document.body.style.zoom = '-7%';");
+}
+
+TEST(ZoomScript, StepsFromThePageZoom) {
+  struct Step {
+    std::string before;
+    std::int32_t request;
+    std::string after;
+  };
+  const std::vector<Step> steps{
+      {"", 1, "125%"},    {"125%", 2, "100%"}, {"40%", 2, "25%"}, {"25%", 2, "25%"},
+      {"300%", 1, "325%"}, {"1", 1, "26%"},    {"1", 2, "25%"},   {"80%", 100, "100%"},
+  };
+  Script page;
+  for (const auto& s : steps) {
+    page.run("document.body.style.zoom = '" + s.before + "';");
+    page.run(pavix::zoom_script(s.request));
+    EXPECT_EQ(page.run("document.body.style.zoom"), s.after) << s.before << " / " << s.request;
+  }
+}
+
+TEST(WindowInfo, ComposesFifteenLines) {
+  pavix::WindowGeometry g;
+  g.x = -8;
+  g.y = 12;
+  g.inner_width = 1001;
+  g.inner_height = 600;
+  g.outer_width = 1017;
+  g.outer_height = 639;
+  g.scale_factor = 1.5;
+  g.maximized = true;
+  g.always_on_top = true;
+  EXPECT_EQ(pavix::window_info_text(g, "125%", "1.2.3"),
+            "pavix v1.2.3\n"
+            "\n"
+            "A native window with a web view, answering scripts on standard output.\n"
+            "\n"
+            "Position: x=-8, y=12\n"
+            "Logical Size (API): 667x400 inner\n"
+            "Physical Size (Screen): 1001x600 inner\n"
+            "Outer Size (Physical): 1017x639\n"
+            "Outer Size (Logical): 678x426\n"
+            "\n"
+            "Current Zoom: 125%\n"
+            "Scale Factor: 1.50 (150% DPI)\n"
+            "Maximized: true\n"
+            "Fullscreen: false\n"
+            "Always On Top: true");
+}
+
+TEST(WindowInfo, UnknownVersionAndDegenerateScale) {
+  pavix::WindowGeometry g;
+  g.inner_width = 4000000000u;
+  g.scale_factor = 0.0;
+  const std::string text = pavix::window_info_text(g, "100%", std::nullopt);
+  EXPECT_TRUE(text.starts_with("pavix vunknown\n")) << text;
+  EXPECT_NE(text.find("Logical Size (API): 2147483647x0 inner\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Scale Factor: 0.00 (0% DPI)\n"), std::string::npos) << text;
+}
+
+TEST(WindowInfo, SaturatingTruncation) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::int32_t>> cases{
+      {667.33, 667},       {-1.7, -1},
+      {std::nan(""), 0},   {inf, 2147483647},
+      {-inf, -2147483647 - 1}, {3e9, 2147483647},
+      {2147483646.9, 2147483646},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(pavix::saturating_i32(in), out) << in;
+}
+
+TEST(AboutScript, ShowsTextUnbrokenInAlert) {
+  EXPECT_EQ(pavix::about_script("pavix v1\n\nx"), "alert('pavix v1\\n\\nx')");
+  Script page;
+  for (const std::string text :
+       {"pavix v1.0'); shown = 'hacked'; ('\nnext", "back\\slash\\n", "cr\rlf\u2028ls"}) {
+    page.run(pavix::about_script(text));
+    EXPECT_EQ(page.run("shown"), text);
+  }
+}
+
+TEST(WindowMenu, CommandsRecordTheirRequests) {
+  pavix::ABOUT_REQUESTED = false;
+  pavix::ZOOM_REQUEST = 0;
+  EXPECT_FALSE(pavix::record_menu_command(0));
+  EXPECT_FALSE(pavix::record_menu_command(0x1016));
+  EXPECT_EQ(pavix::ZOOM_REQUEST.load(), 0);
+  EXPECT_FALSE(pavix::ABOUT_REQUESTED.load());
+
+  EXPECT_TRUE(pavix::record_menu_command(0x1000));
+  EXPECT_TRUE(pavix::ABOUT_REQUESTED.exchange(false));
+  // A later choice replaces one not yet taken.
+  EXPECT_TRUE(pavix::record_menu_command(0x1001));
+  EXPECT_TRUE(pavix::record_menu_command(0x1013));
+  EXPECT_EQ(pavix::ZOOM_REQUEST.exchange(0), 125);
+  EXPECT_TRUE(pavix::record_menu_command(0x1003));
+  EXPECT_EQ(pavix::ZOOM_REQUEST.exchange(0), 100);
+  EXPECT_FALSE(pavix::ABOUT_REQUESTED.load());
+}
+
+TEST(WindowMenu, EntriesInMenuOrder) {
+  const auto entries = pavix::window_menu_entries();
+  ASSERT_EQ(entries.size(), 13u);
+  std::vector<std::string> labels;
+  for (const auto& e : entries) {
+    labels.push_back(e.separator ? "-" : std::to_string(e.id) + " " + std::string(e.label));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "-", "4096 About pavix (Window Info)", "-", "4097 Zoom In\tCtrl++",
+                        "4098 Zoom Out\tCtrl+-", "4099 Reset Zoom\tCtrl+0", "-", "4112 Zoom 50%",
+                        "4113 Zoom 75%", "4114 Zoom 100%", "4115 Zoom 125%", "4116 Zoom 150%",
+                        "4117 Zoom 200%"}));
+}
+
+}  // namespace
