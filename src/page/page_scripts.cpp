@@ -1,0 +1,87 @@
+#include "page/page_scripts.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "bridge/socket.hpp"
+#include "launch/diagnostics.hpp"
+#include "launch/posix_io.hpp"
+#include "launch/unicode_text.hpp"
+#include "page/assets.hpp"
+
+namespace pavix {
+namespace {
+
+// The whole file, or the reason it could not be read.
+std::string read_whole_file(const std::string& path, std::string& reason) {
+  std::string content;
+  if (path.find('\0') != std::string::npos) {
+    reason = "file name contains a NUL byte";
+    return content;
+  }
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    reason = os_error_text(errno);
+    return content;
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = read_some(file.get(), buffer, sizeof buffer);
+    if (count == 0) return content;
+    if (count < 0) {
+      reason = os_error_text(errno);
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace
+
+InitScriptFile read_init_script_file(const std::string& path) {
+  std::string reason;
+  std::string content = read_whole_file(path, reason);
+  if (reason.empty() && !is_valid_utf8(content)) reason = "file does not contain valid UTF-8";
+  if (!reason.empty()) {
+    return {std::nullopt, "Warning: could not read init_script_path " + path + ": " + reason};
+  }
+  return {std::move(content), {}};
+}
+
+PageScript assemble_page_script(const MessageBoxOptions& options) {
+  PageScript result;
+  std::string& script = result.script;
+  script = "window.pavixConfig = { escapeCloses: ";
+  script += options.escapeCloses ? "true" : "false";
+  script += ", reset: ";
+  script += options.reset ? "true" : "false";
+  script += " };\n";
+  script += asset("page_api.js");
+  // Every later piece starts on a line of its own, so that a caller's script
+  // ending in a line comment cannot swallow the next piece.
+  if (options.initScript) script += "\n" + *options.initScript;
+  if (options.initScriptPath) {
+    InitScriptFile file = read_init_script_file(*options.initScriptPath);
+    if (file.text) {
+      script += "\n" + *file.text;
+    } else {
+      result.warning = std::move(file.warning);
+    }
+  }
+  script += "\n";
+  script += asset("title_watcher.js");
+  if (options.dev) {
+    script += "\n";
+    script += asset("devtools_opener.js");
+  }
+  return result;
+}
+
+std::string build_page_script(const MessageBoxOptions& options) {
+  PageScript page_script = assemble_page_script(options);
+  if (page_script.warning) write_error_line(*page_script.warning);
+  return std::move(page_script.script);
+}
+
+}  // namespace pavix
