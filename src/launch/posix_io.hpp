@@ -1,0 +1,20 @@
+#pragma once
+// Small POSIX I/O helpers: whole writes and the system's error texts.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pavix {
+
+// Writes every byte, resuming after partial writes and EINTR. Returns false
+// when the descriptor refuses the bytes (EPIPE included); errno tells why.
+bool write_all(int fd, std::string_view bytes);
+
+// One read(2) into `into` (at most `size` bytes), retried on EINTR.
+// Returns the byte count, 0 at end of input, -1 on error (errno set).
+ssize_t read_some(int fd, char* into, std::size_t size);
+
+// The system's description of an errno value followed by " (os error N)".
+std::string os_error_text(int code);
+
+}  // namespace pavix

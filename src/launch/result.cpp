@@ -1,0 +1,142 @@
+#include "launch/result.hpp"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "launch/json_reader.hpp"
+#include "launch/json_write.hpp"
+#include "launch/posix_io.hpp"
+
+namespace pavix {
+namespace {
+
+using Cursor = JsonEventCursor;
+
+const JsonRecordShape<DebugInfo, 4> kDebugInfoShape{
+    "struct DebugInfo",
+    4,
+    {{
+        {"html", true, [](DebugInfo& d, Cursor& c) { d.html = read_json_string(c); }},
+        {"width", true, [](DebugInfo& d, Cursor& c) { d.width = read_json_i32(c); }},
+        {"height", true, [](DebugInfo& d, Cursor& c) { d.height = read_json_i32(c); }},
+        {"autoSize", true, [](DebugInfo& d, Cursor& c) { d.autoSize = read_json_bool(c); }},
+    }}};
+
+DebugInfo read_debug_info(Cursor& c) { return read_json_record(c, kDebugInfoShape); }
+std::optional<bool> read_flag(Cursor& c) { return read_json_optional(c, read_json_bool); }
+
+using Result = MessageBoxResult;
+
+const JsonRecordShape<Result, 7> kResultShape{
+    "struct MessageBoxResult",
+    7,
+    {{
+        {"button", true, [](Result& r, Cursor& c) { r.button = read_json_string(c); }},
+        {"value", false,
+         [](Result& r, Cursor& c) { r.value = read_json_optional(c, read_json_string); }},
+        {"form", false, [](Result& r, Cursor& c) { r.form = read_json_optional(c, read_json_any); }},
+        {"closed", false, [](Result& r, Cursor& c) { r.closed = read_flag(c); }},
+        {"dismissed", false, [](Result& r, Cursor& c) { r.dismissed = read_flag(c); }},
+        {"timeout", false, [](Result& r, Cursor& c) { r.timeout = read_flag(c); }},
+        {"debug", false,
+         [](Result& r, Cursor& c) { r.debug = read_json_optional(c, read_debug_info); }},
+    }}};
+
+void append_flag(std::string& out, std::string_view name, const std::optional<bool>& flag) {
+  if (!flag) return;
+  out += ",\"";
+  out += name;
+  out += *flag ? "\":true" : "\":false";
+}
+
+void append_debug_info(std::string& out, const DebugInfo& debug) {
+  out += "{\"html\":";
+  append_json_string(out, debug.html);
+  out += ",\"width\":" + std::to_string(debug.width);
+  out += ",\"height\":" + std::to_string(debug.height);
+  out += debug.autoSize ? ",\"autoSize\":true}" : ",\"autoSize\":false}";
+}
+
+std::string describe_flag(const std::optional<bool>& flag) {
+  if (!flag) return "absent";
+  return *flag ? "true" : "false";
+}
+
+std::string describe_debug_info(const std::optional<DebugInfo>& debug) {
+  if (!debug) return "absent";
+  std::string out = "DebugInfo { html: ";
+  append_json_string(out, debug->html);
+  out += ", width: " + std::to_string(debug->width) + ", height: " +
+         std::to_string(debug->height) + ", autoSize: " + (debug->autoSize ? "true" : "false") +
+         " }";
+  return out;
+}
+
+}  // namespace
+
+std::string result_to_json(const MessageBoxResult& result) {
+  std::string out = "{\"button\":";
+  append_json_string(out, result.button);
+  if (result.value) {
+    out += ",\"value\":";
+    append_json_string(out, *result.value);
+  }
+  if (result.form) {
+    out += ",\"form\":";
+    append_json_value(out, *result.form);
+  }
+  append_flag(out, "closed", result.closed);
+  append_flag(out, "dismissed", result.dismissed);
+  append_flag(out, "timeout", result.timeout);
+  if (result.debug) {
+    out += ",\"debug\":";
+    append_debug_info(out, *result.debug);
+  }
+  out += '}';
+  return out;
+}
+
+std::variant<MessageBoxResult, std::string> parse_result(std::string_view text) {
+  std::vector<JsonEvent> events = read_json_events(text);
+  JsonEventCursor cursor(events);
+  try {
+    MessageBoxResult result = read_json_record(cursor, kResultShape);
+    cursor.finish();
+    return result;
+  } catch (const JsonReadError& error) {
+    return error.description + position_suffix(text, error.offset);
+  }
+}
+
+std::string describe_result(const MessageBoxResult& result) {
+  std::string out = "MessageBoxResult { button: ";
+  append_json_string(out, result.button);
+  out += ", value: ";
+  if (result.value) {
+    append_json_string(out, *result.value);
+  } else {
+    out += "absent";
+  }
+  out += ", form: ";
+  if (result.form) {
+    append_json_value(out, *result.form);
+  } else {
+    out += "absent";
+  }
+  out += ", closed: " + describe_flag(result.closed) + ", dismissed: " +
+         describe_flag(result.dismissed) + ", timeout: " + describe_flag(result.timeout) +
+         ", debug: " + describe_debug_info(result.debug) + " }";
+  return out;
+}
+
+void write_result_line(const MessageBoxResult& result) {
+  std::string line = result_to_json(result);
+  line += '\n';
+  // Anything stdio still holds was written earlier and must come first.
+  std::fflush(stdout);
+  // A caller that stopped reading (EPIPE) has nobody left to tell.
+  write_all(STDOUT_FILENO, line);
+}
+
+}  // namespace pavix

@@ -1,0 +1,90 @@
+#include "launch/stdin_reader.hpp"
+
+#include <cerrno>
+
+#include "launch/posix_io.hpp"
+#include "launch/unicode_text.hpp"
+
+namespace pavix {
+namespace {
+
+constexpr std::size_t kChunk = 16 * 1024;
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+using TextOrError = std::variant<std::string, std::string>;
+
+TextOrError options_text(std::string_view text) { return TextOrError(std::in_place_index<0>, text); }
+TextOrError read_failure(std::string description) {
+  return TextOrError(std::in_place_index<1>, std::move(description));
+}
+
+}  // namespace
+
+StdinReader::Fill StdinReader::read_more() {
+  char chunk[kChunk];
+  ssize_t got = read_some(fd_, chunk, sizeof chunk);
+  if (got < 0) {
+    read_errno_ = errno;
+    return Fill::Failed;
+  }
+  if (got == 0) return Fill::End;
+  buffer_.append(chunk, static_cast<std::size_t>(got));
+  return Fill::Data;
+}
+
+std::optional<std::size_t> StdinReader::buffer_line() {
+  std::size_t searched = start_;
+  while (true) {
+    auto lf = buffer_.find('\n', searched);
+    if (lf != std::string::npos) return lf + 1 - start_;
+    searched = buffer_.size();
+    Fill fill = read_more();
+    if (fill == Fill::End) return buffer_.size() - start_;
+    if (fill == Fill::Failed) return std::nullopt;
+  }
+}
+
+std::string StdinReader::take(std::size_t length) {
+  std::string taken = buffer_.substr(start_, length);
+  start_ += length;
+  // Drop handed-out bytes once they are all gone or make up most of the buffer.
+  if (start_ == buffer_.size() || start_ > kChunk) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  return taken;
+}
+
+std::string StdinReader::read_to_end() {
+  Fill fill = Fill::Data;
+  while (fill == Fill::Data) fill = read_more();
+  std::string rest = take(buffer_.size() - start_);
+  // A failure here goes unreported: keep what came before it if it is text.
+  return is_valid_utf8(rest) ? rest : std::string();
+}
+
+TextOrError StdinReader::read_options_text() {
+  auto length = buffer_line();
+  if (!length) return read_failure(os_error_text(read_errno_));
+  std::string line = take(*length);
+  if (!is_valid_utf8(line)) return read_failure(kNotUtf8);
+  std::string_view trimmed = trim_white_space(line);
+  if (!trimmed.empty()) return options_text(trimmed);
+  return options_text(read_to_end());
+}
+
+std::optional<std::string> StdinReader::read_line() {
+  auto length = buffer_line();
+  if (!length || *length == 0) return std::nullopt;
+  std::string line = take(*length);
+  if (line.ends_with('\n')) {
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  if (!is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+}  // namespace pavix
