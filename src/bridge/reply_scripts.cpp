@@ -1,0 +1,146 @@
+#include "bridge/reply_scripts.hpp"
+
+#include <string_view>
+#include <type_traits>
+
+#include "bridge/base64.hpp"
+#include "bridge/escapes.hpp"
+
+namespace pavix {
+namespace {
+
+// Joins pieces with one allocation; reply scripts can carry megabytes of
+// Base64.
+template <typename... Pieces>
+std::string join(const Pieces&... pieces) {
+  std::string out;
+  out.reserve((std::string_view(pieces).size() + ...));
+  (out.append(std::string_view(pieces)), ...);
+  return out;
+}
+
+std::string resolve_text(std::string_view callback_id, std::string_view value) {
+  return join("window._nuvapiResolve('", callback_id, "','", value, "')");
+}
+
+std::string resolve_null(std::string_view callback_id) {
+  return join("window._nuvapiResolve('", callback_id, "',null)");
+}
+
+std::string reject(std::string_view callback_id, std::string_view error) {
+  return join("window._nuvapiReject('", callback_id, "','", escape_text(error), "')");
+}
+
+std::string done_or_reject(std::string_view callback_id, const std::optional<std::string>& error) {
+  return error ? reject(callback_id, *error) : resolve_null(callback_id);
+}
+
+// The caller's line travels as Base64 so that no quoting can break out of
+// the script; the page decodes it as UTF-8 so non-ASCII text arrives intact.
+std::string service_dispatch(std::string_view line) {
+  return join(
+      "(function(){ var msg=JSON.parse(new TextDecoder().decode(Uint8Array.from(atob('",
+      base64_encode(line),
+      "'), c => c.charCodeAt(0)))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
+      "msg.error); else window._brondapiResolve(msg._cbid,msg.result); } else if(msg._event){ "
+      "window._brondapiEvent(msg); } })()");
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending stretch copied as is
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+std::string script_for(const UdpReceived& e) {
+  return join("window._nuvapiUdpReceive('", e.listen_id, "','", base64_encode(e.data), "','",
+              escape_text(e.host), "',", std::to_string(e.port), ")");
+}
+std::string script_for(const UdpListenReady& e) {
+  return join("window._nuvapiResolve('", e.callback_id, "',{listenId:'", e.listen_id,
+              "',port:", std::to_string(e.port), "})");
+}
+std::string script_for(const CallFailed& e) { return reject(e.callback_id, e.error); }
+std::string script_for(const UdpSendDone& e) { return done_or_reject(e.callback_id, e.error); }
+std::string script_for(const TcpWriteDone& e) { return done_or_reject(e.callback_id, e.error); }
+std::string script_for(const TcpUpgradeDone& e) { return done_or_reject(e.callback_id, e.error); }
+std::optional<std::string> script_for(const UdpExchangeDone& e) {
+  if (e.error) return reject(e.callback_id, *e.error);
+  if (e.reply) return resolve_text(e.callback_id, base64_encode(*e.reply));
+  return std::nullopt;
+}
+std::string script_for(const HttpFetchDone& e) {
+  if (e.error) return reject(e.callback_id, *e.error);
+  return resolve_text(e.callback_id, base64_encode(http_response_json(e)));
+}
+std::optional<std::string> script_for(const TcpConnectDone& e) {
+  if (e.error) return reject(e.callback_id, *e.error);
+  if (e.stream_id) return join("window._nuvapiResolve('", e.callback_id, "',",
+                               std::to_string(*e.stream_id), ")");
+  return std::nullopt;
+}
+std::string script_for(const TcpData& e) {
+  return join("window._nuvapiTcpData(", std::to_string(e.stream_id), ",'", escape_data(e.data),
+              "')");
+}
+std::string script_for(const TcpClosed& e) {
+  return join("window._nuvapiTcpClose(", std::to_string(e.stream_id), ",",
+              e.had_error ? "true" : "false", ")");
+}
+std::string script_for(const TcpError& e) {
+  return join("window._nuvapiTcpError(", std::to_string(e.stream_id), ",'",
+              escape_text(e.message), "')");
+}
+std::string script_for(const ServiceMessage& e) { return service_dispatch(e.line); }
+
+}  // namespace
+
+std::string http_response_json(const HttpFetchDone& done) {
+  std::string out;
+  out.reserve(done.body.size() + done.body.size() / 16 + 256);
+  out += "{\"body\":";
+  append_json_string(out, done.body);
+  out += ",\"headers\":{";
+  bool first = true;
+  for (const auto& [name, value] : done.headers) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += "},\"status\":";
+  out += std::to_string(done.status);
+  out += ",\"statusText\":";
+  append_json_string(out, done.status_text);
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> reply_script(const AppEvent& event) {
+  return std::visit([](const auto& e) -> std::optional<std::string> { return script_for(e); },
+                    event);
+}
+
+}  // namespace pavix

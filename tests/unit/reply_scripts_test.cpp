@@ -1,0 +1,96 @@
+#include "bridge/reply_scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bridge/base64.hpp"
+
+namespace pavix {
+namespace {
+
+struct ScriptCase {
+  const char* name;
+  AppEvent event;
+  std::optional<std::string> script;
+};
+
+HttpFetchDone fetched() {
+  HttpFetchDone done;
+  done.callback_id = "9";
+  done.status = 200;
+  done.status_text = "OK";
+  done.body = "ok";
+  done.headers = {{"content-type", "text/plain"}, {"a", "1"}};
+  return done;
+}
+
+TEST(ReplyScripts, EveryEventBuildsItsExactScript) {
+  const ScriptCase cases[] = {
+      {"datagram", UdpReceived{"L1", {'h', 'i'}, "10.0.0.5", 5000},
+       "window._nuvapiUdpReceive('L1','aGk=','10.0.0.5',5000)"},
+      {"empty datagram", UdpReceived{"L2", {}, "127.0.0.1", 1},
+       "window._nuvapiUdpReceive('L2','','127.0.0.1',1)"},
+      {"listen ready", UdpListenReady{"4", "L1", 41234},
+       "window._nuvapiResolve('4',{listenId:'L1',port:41234})"},
+      {"call failed", CallFailed{"5", "Address already in use (os error 98)"},
+       "window._nuvapiReject('5','Address already in use (os error 98)')"},
+      {"send done", UdpSendDone{"7", std::nullopt}, "window._nuvapiResolve('7',null)"},
+      {"send failed, quote and backslash", UdpSendDone{"7", "it's C:\\"},
+       "window._nuvapiReject('7','it\\'s C:\\\\')"},
+      {"write done", TcpWriteDone{"8", std::nullopt}, "window._nuvapiResolve('8',null)"},
+      {"write failed", TcpWriteDone{"8", "Stream 3 not found"},
+       "window._nuvapiReject('8','Stream 3 not found')"},
+      {"upgrade done", TcpUpgradeDone{"", std::nullopt}, "window._nuvapiResolve('',null)"},
+      {"upgrade failed", TcpUpgradeDone{"2", "the handshake process was interrupted"},
+       "window._nuvapiReject('2','the handshake process was interrupted')"},
+      {"exchange reply", UdpExchangeDone{"3", Bytes{0, 255}, std::nullopt},
+       "window._nuvapiResolve('3','AP8=')"},
+      {"exchange empty reply", UdpExchangeDone{"3", Bytes{}, std::nullopt},
+       "window._nuvapiResolve('3','')"},
+      {"exchange error wins", UdpExchangeDone{"3", Bytes{1}, "timed out"},
+       "window._nuvapiReject('3','timed out')"},
+      {"exchange without outcome", UdpExchangeDone{"3", std::nullopt, std::nullopt}, std::nullopt},
+      {"fetch failed", HttpFetchDone{"6", "", "", "http://h/: status code 404", {}, 0},
+       "window._nuvapiReject('6','http://h/: status code 404')"},
+      {"connected", TcpConnectDone{"1", std::nullopt, 2}, "window._nuvapiResolve('1',2)"},
+      {"connected, negative id", TcpConnectDone{"1", std::nullopt, -7},
+       "window._nuvapiResolve('1',-7)"},
+      {"connect failed", TcpConnectDone{"1", "could not resolve to any addresses", 2},
+       "window._nuvapiReject('1','could not resolve to any addresses')"},
+      {"connect without outcome", TcpConnectDone{"1", std::nullopt, std::nullopt}, std::nullopt},
+      {"tcp data", TcpData{"a'b\\c\r\n", 3}, "window._nuvapiTcpData(3,'a\\'b\\\\c\\r\\n')"},
+      {"tcp line feed alone", TcpData{"\n", 3}, "window._nuvapiTcpData(3,'\\n')"},
+      {"tcp closed", TcpClosed{3, false}, "window._nuvapiTcpClose(3,false)"},
+      {"tcp closed after error", TcpClosed{-1, true}, "window._nuvapiTcpClose(-1,true)"},
+      {"tcp error", TcpError{"Connection reset by peer (os error 104)", 3},
+       "window._nuvapiTcpError(3,'Connection reset by peer (os error 104)')"},
+      {"service line", ServiceMessage{"{\"_cbid\":\"3\",\"result\":\"\xc3\xa9\"}"},
+       "(function(){ var msg=JSON.parse(new TextDecoder().decode(Uint8Array.from(atob('"
+       "eyJfY2JpZCI6IjMiLCJyZXN1bHQiOiLDqSJ9"
+       "'), c => c.charCodeAt(0)))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
+       "msg.error); else window._brondapiResolve(msg._cbid,msg.result); } else if(msg._event){ "
+       "window._brondapiEvent(msg); } })()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_script(c.event), c.script) << c.name;
+}
+
+TEST(ReplyScripts, FetchResolvesWithBase64OfTheResponseObject) {
+  const std::string json = R"({"body":"ok","headers":{"a":"1","content-type":"text/plain"},)"
+                           R"("status":200,"statusText":"OK"})";
+  EXPECT_EQ(http_response_json(fetched()), json);
+  EXPECT_EQ(reply_script(fetched()), "window._nuvapiResolve('9','" + base64_encode(json) + "')");
+}
+
+TEST(ReplyScripts, ResponseObjectEscapesStringsAsJsonRequires) {
+  HttpFetchDone done;
+  done.status = 201;
+  done.body = std::string("q\" b\\ \b\f\n\r\t \x01\x1f\x7f caf\xc3\xa9 \xf0\x9f\x90\x9b") +
+              std::string(1, '\0');
+  done.headers = {{"x-z", "last"}, {"X-Upper", "sorted before lower case"}, {"x-a", "\t"}};
+  EXPECT_EQ(http_response_json(done),
+            "{\"body\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f caf\xc3\xa9 "
+            "\xf0\x9f\x90\x9b\\u0000\",\"headers\":{\"X-Upper\":\"sorted before lower case\","
+            "\"x-a\":\"\\t\",\"x-z\":\"last\"},\"status\":201,\"statusText\":\"\"}");
+}
+
+}  // namespace
+}  // namespace pavix
