@@ -1,0 +1,174 @@
+#include "bridge/udp.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "bridge/base64.hpp"
+#include "bridge/operations.hpp"
+#include "bridge/socket.hpp"
+
+namespace pavix {
+namespace {
+
+constexpr std::size_t kDatagramBufferBytes = 65536;
+constexpr std::chrono::milliseconds kListenerPoll{200};
+
+// A socket ready for use, or the text of the failure that prevented it.
+struct Opened {
+  UniqueFd fd;
+  std::string error;
+};
+
+Opened open_bound_socket(std::uint32_t addr, std::uint16_t port) {
+  UniqueFd fd = open_socket(AF_INET, SOCK_DGRAM);
+  if (!fd) return {{}, os_error_text(errno)};
+  if (!bind_socket(fd.get(), ipv4_address(addr, port))) return {{}, os_error_text(errno)};
+  return {std::move(fd), {}};
+}
+
+std::optional<std::string> send_to(int fd, const Bytes& data, const SocketAddress& to) {
+  if (send_datagram(fd, data.data(), data.size(), to) < 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+// The socket is IPv4, so only IPv4 addresses of the host are candidates; the
+// datagram goes to the first.
+std::optional<std::string> send_to_host(int fd, const Bytes& data, const std::string& host,
+                                        std::uint16_t port) {
+  Resolution resolved = resolve_host(host, port, AF_INET, SOCK_DGRAM);
+  if (!resolved.error.empty()) return std::move(resolved.error);
+  if (resolved.addresses.empty()) return "no addresses to send data to";
+  return send_to(fd, data, resolved.addresses.front());
+}
+
+// Data is decoded before any socket exists, so bad input sends nothing.
+std::optional<std::string> decode_into(const std::string& data_base64, Bytes& out) {
+  auto decoded = base64_decode(data_base64);
+  if (auto* error = std::get_if<Base64Error>(&decoded)) return std::move(error->text);
+  out = std::move(std::get<Bytes>(decoded));
+  return std::nullopt;
+}
+
+std::optional<std::string> send_once(const std::optional<std::string>& host, std::uint16_t port,
+                                     const std::string& data_base64) {
+  Bytes data;
+  if (auto error = decode_into(data_base64, data)) return error;
+  Opened socket = open_bound_socket(INADDR_ANY, 0);
+  if (!socket.fd) return std::move(socket.error);
+  if (!host) {
+    if (!set_socket_flag(socket.fd.get(), SOL_SOCKET, SO_BROADCAST, true)) {
+      return os_error_text(errno);
+    }
+    return send_to(socket.fd.get(), data, ipv4_address(INADDR_BROADCAST, port));
+  }
+  return send_to_host(socket.fd.get(), data, *host, port);
+}
+
+UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
+  return UdpExchangeDone{std::move(callback_id), std::nullopt, std::move(error)};
+}
+
+void run_listener(const std::string& callback_id, std::uint16_t port, const std::string& listen_id,
+                  const StopFlag& stop, const EventProxy& proxy) {
+  Opened socket = open_bound_socket(INADDR_ANY, port);
+  if (!socket.fd) {
+    proxy.post(CallFailed{callback_id, std::move(socket.error)});
+    return;
+  }
+  const int fd = socket.fd.get();
+  // Without these the listener still works, only deafer or slower to stop.
+  set_socket_flag(fd, SOL_SOCKET, SO_BROADCAST, true);
+  set_receive_timeout(fd, kListenerPoll);
+  SocketAddress local;
+  proxy.post(UdpListenReady{callback_id, listen_id, local_address(fd, local) ? local.port() : std::uint16_t{0}});
+
+  Bytes buffer(kDatagramBufferBytes);
+  while (!stop->load()) {
+    SocketAddress sender;
+    const ssize_t received = receive_datagram(fd, buffer.data(), buffer.size(), sender);
+    if (received < 0) {
+      if (is_timeout_error(errno)) continue;
+      return;  // the page is not told; its callback simply stays silent
+    }
+    proxy.post(UdpReceived{listen_id, Bytes(buffer.begin(), buffer.begin() + received),
+                           sender.ip_text(), sender.port()});
+  }
+}
+
+}  // namespace
+
+UdpSendDone udp_send(std::string callback_id, const std::string& host, std::uint16_t port,
+                     const std::string& data_base64) {
+  return UdpSendDone{std::move(callback_id), send_once(host, port, data_base64)};
+}
+
+UdpSendDone udp_broadcast(std::string callback_id, std::uint16_t port,
+                          const std::string& data_base64) {
+  return UdpSendDone{std::move(callback_id), send_once(std::nullopt, port, data_base64)};
+}
+
+UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host,
+                             std::uint16_t port, const std::string& data_base64,
+                             std::uint64_t timeout_ms) {
+  Bytes request;
+  if (auto error = decode_into(data_base64, request)) {
+    return exchange_failed(std::move(callback_id), std::move(*error));
+  }
+  Opened socket = open_bound_socket(INADDR_ANY, 0);
+  if (!socket.fd) return exchange_failed(std::move(callback_id), std::move(socket.error));
+  const int fd = socket.fd.get();
+  // The system reads a zero time-out as "wait forever".
+  if (timeout_ms == 0) return exchange_failed(std::move(callback_id), "cannot set a 0 duration timeout");
+  const std::chrono::milliseconds timeout(std::min(timeout_ms, kMaxUdpTimeoutMs));
+  if (!set_receive_timeout(fd, timeout)) return exchange_failed(std::move(callback_id), os_error_text(errno));
+  if (auto error = send_to_host(fd, request, host, port)) {
+    return exchange_failed(std::move(callback_id), std::move(*error));
+  }
+  // Whoever answers first is taken as the reply; the sender is not checked.
+  Bytes buffer(kDatagramBufferBytes);
+  SocketAddress sender;
+  const ssize_t received = receive_datagram(fd, buffer.data(), buffer.size(), sender);
+  if (received < 0) return exchange_failed(std::move(callback_id), os_error_text(errno));
+  buffer.resize(static_cast<std::size_t>(received));
+  return UdpExchangeDone{std::move(callback_id), std::move(buffer), std::nullopt};
+}
+
+void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
+                    std::string data_base64, EventProxy proxy) {
+  std::thread([callback_id = std::move(callback_id), host = std::move(host), port,
+               data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
+    proxy.post(udp_send(std::move(callback_id), host, port, data_base64));
+  }).detach();
+}
+
+void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,
+                         EventProxy proxy) {
+  std::thread([callback_id = std::move(callback_id), port, data_base64 = std::move(data_base64),
+               proxy = std::move(proxy)]() mutable {
+    proxy.post(udp_broadcast(std::move(callback_id), port, data_base64));
+  }).detach();
+}
+
+void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,
+                            std::string data_base64, std::uint64_t timeout_ms, EventProxy proxy) {
+  std::thread([callback_id = std::move(callback_id), host = std::move(host), port,
+               data_base64 = std::move(data_base64), timeout_ms, proxy = std::move(proxy)]() mutable {
+    proxy.post(udp_exchange(std::move(callback_id), host, port, data_base64, timeout_ms));
+  }).detach();
+}
+
+void start_udp_listener(std::string callback_id, std::uint16_t port, std::string listen_id,
+                        StopFlag stop, EventProxy proxy) {
+  std::thread([callback_id = std::move(callback_id), port, listen_id = std::move(listen_id),
+               stop = std::move(stop), proxy = std::move(proxy)] {
+    run_listener(callback_id, port, listen_id, stop, proxy);
+  }).detach();
+}
+
+}  // namespace pavix
