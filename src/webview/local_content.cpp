@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,27 +9,15 @@
 #include <filesystem>
 #include <utility>
 
+#include "bridge/socket.hpp"
 #include "launch/diagnostics.hpp"
+#include "launch/posix_io.hpp"
 
 namespace pavix {
 namespace {
 
 constexpr std::string_view NOT_FOUND_PREFIX = "404 Not Found: ";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,12 +77,11 @@ std::string utf8_lossy(std::string_view bytes) {
 // Reads a regular file whole. Anything else (a folder, a FIFO, a device) is
 // a failure, so that no request can block the window or read forever.
 bool read_regular_file(const std::string& path, std::string& out) {
-  int fd = -1;
+  UniqueFd file;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const UniqueFd file(fd);
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!file && errno == EINTR);
+  if (!file) return false;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
 
@@ -105,11 +91,8 @@ bool read_regular_file(const std::string& path, std::string& out) {
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t got = ::read(file.get(), out.data() + used, out.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t got = read_some(file.get(), out.data() + used, out.size() - used);
+    if (got < 0) return false;
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
