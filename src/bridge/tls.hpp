@@ -1,0 +1,36 @@
+#pragma once
+// TLS client sessions over connected TCP sockets (OpenSSL): TLS 1.2 and 1.3,
+// server name indication, the chain checked against the system's trusted
+// roots (which OpenSSL lets SSL_CERT_FILE / SSL_CERT_DIR replace) and the
+// certificate matched to the server name. No client certificate.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bridge/operations.hpp"
+#include "bridge/socket.hpp"
+#include "bridge/stream.hpp"
+
+namespace pavix {
+
+// A handshake gives up when no progress is made for this long, or as soon as
+// the stream's stop flag is set (closing or teardown).
+inline constexpr std::chrono::seconds kHandshakeTimeLimit{30};
+
+// Text of a handshake that could not finish in time or was stopped.
+inline constexpr const char* kHandshakeInterrupted = "the handshake process was interrupted";
+
+struct TlsSessionResult {
+  std::shared_ptr<Stream> stream;  // the session, shared by reader and writers
+  std::string error;               // set when stream is null
+};
+
+// Runs the client handshake over socket with server_name. The socket's
+// receive time-out is set to kReaderPollInterval, which the session keeps.
+// On failure the socket is closed. A numeric server name is checked against
+// the certificate's IP addresses and not sent as SNI; an empty one matches
+// no certificate.
+TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_name,
+                                  const StopFlag& stop);
+
+}  // namespace pavix
