@@ -118,7 +118,7 @@ std::string open_plain_stream(UniqueFd socket, std::int32_t stream_id, const Sto
     start_stream_reader(std::make_shared<PlainStream>(std::move(reader)), stop, stream_id, proxy);
   } catch (const std::system_error& e) {
     shut_and_close(STREAM_SOCKETS().take(stream_id));
-    return e.what();
+    return os_error_text(e.code().value());
   }
   STREAM_WRITERS().put(stream_id, std::make_shared<PlainStream>(std::move(writer)));
   return {};
@@ -133,7 +133,7 @@ std::string open_tls_stream(UniqueFd socket, const std::string& host, std::int32
   try {
     start_stream_reader(session.stream, stop, stream_id, proxy);
   } catch (const std::system_error& e) {
-    return e.what();
+    return os_error_text(e.code().value());
   }
   STREAM_WRITERS().put(stream_id, std::move(session.stream));
   return {};
@@ -205,7 +205,7 @@ std::optional<std::string> register_upgraded(std::shared_ptr<Stream> session,
   } catch (const std::system_error& e) {
     guard.unlock();
     session->shut_down();
-    return e.what();
+    return os_error_text(e.code().value());
   }
   std::swap(writers.entries[stream_id], session);
   guard.unlock();

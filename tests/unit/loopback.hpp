@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
+#include "window/app_event.hpp"
 
 namespace pavix::testing {
 
@@ -27,6 +30,16 @@ inline std::int32_t next_stream_id() {
 }
 
 inline StopFlag make_stop() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The concatenated text of one stream's TcpData events.
+inline std::string stream_text(const std::vector<AppEvent>& events, std::int32_t stream_id) {
+  std::string out;
+  for (const auto& e : events) {
+    const auto* d = std::get_if<TcpData>(&e);
+    if (d && d->stream_id == stream_id) out += d->data;
+  }
+  return out;
+}
 
 inline bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};

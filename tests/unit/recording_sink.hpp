@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,23 @@ class RecordingSink : public EventSink {
     return found;
   }
 
+  // Waits for the answer event of type Done to the call callback_id.
+  template <class Done>
+  std::optional<Done> wait_for_answer(const std::string& callback_id,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<Done> found;
+    wait_for(
+        [&](const std::vector<AppEvent>& events) {
+          for (const auto& e : events) {
+            const Done* d = std::get_if<Done>(&e);
+            if (d && d->callback_id == callback_id) found = *d;
+          }
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  }
+
   std::vector<AppEvent> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -69,6 +87,16 @@ class RecordingSink : public EventSink {
   std::vector<AppEvent> events_;
   bool closed_ = false;
 };
+
+// Every event of type T, in the order posted.
+template <class T>
+std::vector<T> all_of(const std::vector<AppEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events) {
+    if (const T* hit = std::get_if<T>(&e)) out.push_back(*hit);
+  }
+  return out;
+}
 
 // A proxy posting into a fresh RecordingSink, and the sink itself.
 struct RecordingProxy {

@@ -18,46 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackListener;
 using testing::RecordingProxy;
+using testing::all_of;
+using testing::stream_text;
 using Events = std::vector<AppEvent>;
-
-// The concatenated text of the stream's TcpData events.
-std::string data_of(const Events& events, std::int32_t id) {
-  std::string out;
-  for (const auto& e : events) {
-    if (const auto* d = std::get_if<TcpData>(&e); d && d->stream_id == id) out += d->data;
-  }
-  return out;
-}
-
-template <class T>
-std::vector<T> all_of(const Events& events) {
-  std::vector<T> out;
-  for (const auto& e : events) {
-    if (const T* hit = std::get_if<T>(&e)) out.push_back(*hit);
-  }
-  return out;
-}
 
 bool has_closed(const Events& events, std::int32_t id) {
   for (const auto& c : all_of<TcpClosed>(events)) {
     if (c.stream_id == id) return true;
   }
   return false;
-}
-
-template <class Done>
-std::optional<Done> wait_done(RecordingProxy& rp, const std::string& callback_id,
-                              std::chrono::milliseconds timeout = 10s) {
-  std::optional<Done> found;
-  rp.sink->wait_for(
-      [&](const Events& events) {
-        for (const auto& d : all_of<Done>(events)) {
-          if (d.callback_id == callback_id) found = d;
-        }
-        return found.has_value();
-      },
-      timeout);
-  return found;
 }
 
 // A plain stream connected to a loopback peer, closed the way dispatch closes
@@ -74,39 +43,45 @@ struct OpenStream {
   ~OpenStream() { close(); }
 };
 
-void open_stream(OpenStream& s, const LoopbackListener& listener, RecordingProxy& rp) {
+class TcpStream : public ::testing::Test {
+ protected:
+  void open_stream(OpenStream& s);
+  std::optional<std::string> write_and_wait(std::int32_t id, const std::string& data);
+
+  LoopbackListener listener;
+  RecordingProxy rp;
+  int calls = 0;
+};
+
+void TcpStream::open_stream(OpenStream& s) {
   const std::string cb = "connect-" + std::to_string(s.id);
   start_tcp_connect("127.0.0.1", listener.port, false, cb, s.id, s.stop, rp.proxy);
   s.peer = listener.accept();
   ASSERT_TRUE(s.peer);
-  auto done = wait_done<TcpConnectDone>(rp, cb);
+  auto done = rp.sink->wait_for_answer<TcpConnectDone>(cb);
   ASSERT_TRUE(done);
   ASSERT_FALSE(done->error) << *done->error;
   ASSERT_EQ(done->stream_id, s.id);
 }
 
-std::optional<std::string> write_and_wait(RecordingProxy& rp, std::int32_t id,
-                                          const std::string& data) {
-  static std::atomic<int> count{0};
-  const std::string cb = "write-" + std::to_string(++count);
+std::optional<std::string> TcpStream::write_and_wait(std::int32_t id, const std::string& data) {
+  const std::string cb = "write-" + std::to_string(++calls);
   start_tcp_write(cb, id, data, rp.proxy);
-  auto done = wait_done<TcpWriteDone>(rp, cb);
+  auto done = rp.sink->wait_for_answer<TcpWriteDone>(cb);
   if (!done) return "no answer";
   return done->error;
 }
 
-TEST(TcpStream, DeliversDataThenPeerClose) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, DeliversDataThenPeerClose) {
   OpenStream s;
-  open_stream(s, listener, rp);
+  open_stream(s);
 
   ASSERT_TRUE(send_all(s.peer.get(), "hello", 5));
   s.peer.reset();
   ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return has_closed(e, s.id); }));
 
   Events events = rp.sink->events();
-  EXPECT_EQ(data_of(events, s.id), "hello");
+  EXPECT_EQ(stream_text(events, s.id), "hello");
   auto closed = all_of<TcpClosed>(events);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_FALSE(closed[0].had_error);
@@ -114,11 +89,9 @@ TEST(TcpStream, DeliversDataThenPeerClose) {
   EXPECT_TRUE(all_of<TcpError>(events).empty());
 }
 
-TEST(TcpStream, PeerResetIsAnErrorThenClose) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, PeerResetIsAnErrorThenClose) {
   OpenStream s;
-  open_stream(s, listener, rp);
+  open_stream(s);
 
   linger hard{1, 0};
   ASSERT_EQ(::setsockopt(s.peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
@@ -136,25 +109,24 @@ TEST(TcpStream, PeerResetIsAnErrorThenClose) {
   EXPECT_TRUE(closed->had_error);
 }
 
-TEST(TcpStream, ConnectionRefusedCarriesSystemText) {
+TEST_F(TcpStream, ConnectionRefusedCarriesSystemText) {
   // Bound but not listening: the system refuses connections to the port.
   UniqueFd bound = open_socket(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(bind_socket(bound.get(), ipv4_address(INADDR_LOOPBACK, 0)));
   SocketAddress address;
   ASSERT_TRUE(local_address(bound.get(), address));
 
-  RecordingProxy rp;
   const std::int32_t id = testing::next_stream_id();
   start_tcp_connect("127.0.0.1", address.port(), false, "refused", id, testing::make_stop(),
                     rp.proxy);
-  auto done = wait_done<TcpConnectDone>(rp, "refused");
+  auto done = rp.sink->wait_for_answer<TcpConnectDone>("refused");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error, "Connection refused (os error 111)");
   EXPECT_FALSE(done->stream_id);
-  EXPECT_EQ(write_and_wait(rp, id, "x"), "Stream " + std::to_string(id) + " not found");
+  EXPECT_EQ(write_and_wait(id, "x"), "Stream " + std::to_string(id) + " not found");
 }
 
-TEST(TcpStream, TextTravelsUnchangedBothWays) {
+TEST_F(TcpStream, TextTravelsUnchangedBothWays) {
   struct Case {
     const char* text;
     const char* bytes;
@@ -164,30 +136,26 @@ TEST(TcpStream, TextTravelsUnchangedBothWays) {
       {"quote' dq\" back\\slash\r\nend", "quote' dq\" back\\slash\r\nend"},
       {"\n", "\n"},
   };
-  LoopbackListener listener;
-  RecordingProxy rp;
   OpenStream s;
-  open_stream(s, listener, rp);
+  open_stream(s);
 
   std::string received;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string bytes = c.bytes;
-    EXPECT_EQ(write_and_wait(rp, s.id, c.text), std::nullopt);
+    EXPECT_EQ(write_and_wait(s.id, c.text), std::nullopt);
     EXPECT_EQ(testing::read_bytes(s.peer.get(), bytes.size()), bytes);
 
     ASSERT_TRUE(send_all(s.peer.get(), bytes.data(), bytes.size()));
     received += c.text;
     ASSERT_TRUE(
-        rp.sink->wait_for([&](const Events& e) { return data_of(e, s.id) == received; }));
+        rp.sink->wait_for([&](const Events& e) { return stream_text(e, s.id) == received; }));
   }
 }
 
-TEST(TcpStream, CharacterSplitAcrossReadsArrivesAsReplacements) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesAsReplacements) {
   OpenStream s;
-  open_stream(s, listener, rp);
+  open_stream(s);
 
   auto data_events = [&](const Events& e) {
     std::size_t n = 0;
@@ -198,28 +166,24 @@ TEST(TcpStream, CharacterSplitAcrossReadsArrivesAsReplacements) {
   ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return data_events(e) == 1; }));
   ASSERT_TRUE(send_all(s.peer.get(), "\xA9", 1));
   ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return data_events(e) == 2; }));
-  EXPECT_EQ(data_of(rp.sink->events(), s.id), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(stream_text(rp.sink->events(), s.id), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(TcpStream, WriteToUnknownOrClosedStreamIsNotFound) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, WriteToUnknownOrClosedStreamIsNotFound) {
   OpenStream s;
-  open_stream(s, listener, rp);
+  open_stream(s);
   const std::int32_t never_issued = testing::next_stream_id();
 
-  EXPECT_EQ(write_and_wait(rp, never_issued, "x"),
+  EXPECT_EQ(write_and_wait(never_issued, "x"),
             "Stream " + std::to_string(never_issued) + " not found");
-  EXPECT_EQ(write_and_wait(rp, -7, "x"), "Stream -7 not found");
+  EXPECT_EQ(write_and_wait(-7, "x"), "Stream -7 not found");
   s.close();
-  EXPECT_EQ(write_and_wait(rp, s.id, "x"), "Stream " + std::to_string(s.id) + " not found");
+  EXPECT_EQ(write_and_wait(s.id, "x"), "Stream " + std::to_string(s.id) + " not found");
 }
 
-TEST(TcpStream, CloseEndsTheConnectionAndPostsNothing) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, CloseEndsTheConnectionAndPostsNothing) {
   OpenStream s;
-  open_stream(s, listener, rp);
+  open_stream(s);
 
   s.close();
   EXPECT_TRUE(testing::sees_end_of_stream(s.peer.get()));
@@ -235,12 +199,10 @@ int queued_bytes(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-TEST(TcpStream, WriteToPeerThatStopsReadingBlocksNothingElse) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, WriteToPeerThatStopsReadingBlocksNothingElse) {
   OpenStream stalled, other;
-  open_stream(stalled, listener, rp);
-  open_stream(other, listener, rp);
+  open_stream(stalled);
+  open_stream(other);
 
   // Far more than loopback socket buffers hold, and the peer never reads.
   start_tcp_write("big", stalled.id, std::string(16 << 20, 'x'), rp.proxy);
@@ -250,25 +212,23 @@ TEST(TcpStream, WriteToPeerThatStopsReadingBlocksNothingElse) {
   }
   ASSERT_GT(queued_bytes(stalled.peer.get()), 0);
 
-  EXPECT_EQ(write_and_wait(rp, other.id, "still moving"), std::nullopt);
+  EXPECT_EQ(write_and_wait(other.id, "still moving"), std::nullopt);
   EXPECT_EQ(testing::read_bytes(other.peer.get(), 12), "still moving");
-  ASSERT_FALSE(wait_done<TcpWriteDone>(rp, "big", 0ms)) << "the big write finished";
+  ASSERT_FALSE(rp.sink->wait_for_answer<TcpWriteDone>("big", 0ms)) << "the big write finished";
 
   const auto before = std::chrono::steady_clock::now();
   stalled.close();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
 
-  auto big = wait_done<TcpWriteDone>(rp, "big");
+  auto big = rp.sink->wait_for_answer<TcpWriteDone>("big");
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->error);
 }
 
-TEST(TcpStream, TeardownReleasesEveryStream) {
-  LoopbackListener listener;
-  RecordingProxy rp;
+TEST_F(TcpStream, TeardownReleasesEveryStream) {
   OpenStream a, b;
-  open_stream(a, listener, rp);
-  open_stream(b, listener, rp);
+  open_stream(a);
+  open_stream(b);
 
   a.stop->store(true);
   b.stop->store(true);
@@ -276,8 +236,8 @@ TEST(TcpStream, TeardownReleasesEveryStream) {
 
   EXPECT_TRUE(testing::sees_end_of_stream(a.peer.get()));
   EXPECT_TRUE(testing::sees_end_of_stream(b.peer.get()));
-  EXPECT_EQ(write_and_wait(rp, a.id, "x"), "Stream " + std::to_string(a.id) + " not found");
-  EXPECT_EQ(write_and_wait(rp, b.id, "x"), "Stream " + std::to_string(b.id) + " not found");
+  EXPECT_EQ(write_and_wait(a.id, "x"), "Stream " + std::to_string(a.id) + " not found");
+  EXPECT_EQ(write_and_wait(b.id, "x"), "Stream " + std::to_string(b.id) + " not found");
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {

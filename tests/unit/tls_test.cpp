@@ -223,29 +223,6 @@ class TestServer {
   std::thread thread_;
 };
 
-std::string data_of(const Events& events, std::int32_t id) {
-  std::string out;
-  for (const auto& e : events) {
-    if (const auto* d = std::get_if<TcpData>(&e); d && d->stream_id == id) out += d->data;
-  }
-  return out;
-}
-
-template <class Done>
-std::optional<Done> wait_done(RecordingProxy& rp, const std::string& callback_id,
-                              std::chrono::milliseconds timeout = 10s) {
-  std::optional<Done> found;
-  rp.sink->wait_for(
-      [&](const Events& events) {
-        for (const auto& e : events) {
-          if (const auto* d = std::get_if<Done>(&e); d && d->callback_id == callback_id) found = *d;
-        }
-        return found.has_value();
-      },
-      timeout);
-  return found;
-}
-
 std::string not_found(std::int32_t id) { return "Stream " + std::to_string(id) + " not found"; }
 std::string verify_text(long code) { return X509_verify_cert_error_string(code); }
 
@@ -261,14 +238,14 @@ class TlsStream : public ::testing::Test {
   // The connect call's answer: the stream id or the error text.
   TcpConnectDone connect(std::uint16_t port, bool tls, const std::string& host = "localhost") {
     start_tcp_connect(host, port, tls, "connect", id, stop, rp.proxy);
-    auto done = wait_done<TcpConnectDone>(rp, "connect");
+    auto done = rp.sink->wait_for_answer<TcpConnectDone>("connect");
     return done ? *done : TcpConnectDone{"connect", "no answer", std::nullopt};
   }
 
   std::optional<std::string> write(const std::string& data) {
     const std::string cb = "write-" + std::to_string(++calls);
     start_tcp_write(cb, id, data, rp.proxy);
-    auto done = wait_done<TcpWriteDone>(rp, cb);
+    auto done = rp.sink->wait_for_answer<TcpWriteDone>(cb);
     return done ? done->error : "no answer";
   }
 
@@ -278,13 +255,13 @@ class TlsStream : public ::testing::Test {
     stop->store(true);
     stop = testing::make_stop();
     start_tcp_upgrade(id, server_name, cb, stop, rp.proxy);
-    auto done = wait_done<TcpUpgradeDone>(rp, cb);
+    auto done = rp.sink->wait_for_answer<TcpUpgradeDone>(cb);
     return done ? done->error : "no answer";
   }
 
   bool receives(const std::string& text) {
     return rp.sink->wait_for([&](const Events& e) {
-      return data_of(e, id).find(text) != std::string::npos;
+      return testing::stream_text(e, id).find(text) != std::string::npos;
     });
   }
 
@@ -377,7 +354,7 @@ TEST_F(TlsStream, CloseDuringStalledUpgradeReturnsAtOnceAndEndsIt) {
   close_tcp_stream(id);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
 
-  auto done = wait_done<TcpUpgradeDone>(rp, "upgrade", 2s);
+  auto done = rp.sink->wait_for_answer<TcpUpgradeDone>("upgrade", 2s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error, kHandshakeInterrupted);
   EXPECT_EQ(write("x"), not_found(id));
@@ -388,7 +365,7 @@ TEST_F(TlsStream, StoppedHandshakeAtConnectIsInterrupted) {
   start_tcp_connect("localhost", server.port(), true, "connect", id, stop, rp.proxy);
   ASSERT_TRUE(server.wait_client_hello());
   stop->store(true);  // as teardown does
-  auto done = wait_done<TcpConnectDone>(rp, "connect", 2s);
+  auto done = rp.sink->wait_for_answer<TcpConnectDone>("connect", 2s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error, kHandshakeInterrupted);
 }
