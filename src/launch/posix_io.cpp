@@ -25,11 +25,4 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
   }
 }
 
-std::string os_error_text(int code) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace pavix

@@ -1,5 +1,6 @@
 #pragma once
-// Small POSIX I/O helpers: whole writes and the system's error texts.
+// Small POSIX I/O helpers: whole writes and EINTR-safe reads.
+// (The system's error texts come from os_error_text in bridge/socket.hpp.)
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -14,7 +15,8 @@ bool write_all(int fd, std::string_view bytes);
 // Returns the byte count, 0 at end of input, -1 on error (errno set).
 ssize_t read_some(int fd, char* into, std::size_t size);
 
-// The system's description of an errno value followed by " (os error N)".
+// The system's description of an errno value followed by " (os error N)"
+// (defined with the socket layer, which shares it).
 std::string os_error_text(int code);
 
 }  // namespace pavix

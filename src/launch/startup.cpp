@@ -1,7 +1,145 @@
 #include "launch/startup.hpp"
 
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "launch/diagnostics.hpp"
+#include "launch/options.hpp"
+#include "launch/parsed_options.hpp"
+#include "launch/result.hpp"
+#include "launch/stdin_reader.hpp"
+#include "page/message_page.hpp"
+#include "platform/platform.hpp"
+#include "webview/web_view_setup.hpp"
+#include "bridge/operations.hpp"
+#include "window/event_loop.hpp"
+#include "window/window_builder.hpp"
+#include "window/window_info.hpp"
+
 namespace pavix {
 
-int run_startup() { return 101; }
+namespace {
+
+constexpr int kFatalStatus = 101;
+
+[[noreturn]] void fatal(std::string_view message, std::string_view description) {
+  write_error_line(std::string(message) + ": " + std::string(description));
+  std::_Exit(kFatalStatus);
+}
+
+MessageBoxOptions read_options(StdinReader& input) {
+  auto text = input.read_options_text();
+  if (text.index() == 1) fatal("Failed to read stdin", std::get<1>(text));
+  auto parsed = parse_options(std::get<0>(text));
+  if (auto* error = std::get_if<std::string>(&parsed)) fatal("Failed to parse JSON input", *error);
+  return std::get<MessageBoxOptions>(std::move(parsed));
+}
+
+// Lines after the options line go to the page, in order; blank ones are
+// skipped. Ends quietly at end of input or on a read error.
+void start_service_reader(std::shared_ptr<StdinReader> input, EventProxy proxy) {
+  try {
+    std::thread([input = std::move(input), proxy = std::move(proxy)] {
+      while (auto line = input->read_line()) {
+        if (is_blank(*line)) continue;
+        proxy.post(ServiceMessage{std::move(*line)});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal("failed to spawn thread", e.what());
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_for(
+    const std::optional<std::uint64_t>& timeout) {
+  if (!timeout) return std::nullopt;
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count();
+  if (*timeout > static_cast<std::uint64_t>(room)) {
+    fatal("Failed to compute the deadline", "overflow when adding duration to instant");
+  }
+  return now + seconds(static_cast<std::int64_t>(*timeout));
+}
+
+std::optional<DebugInfo> debug_info_for(const MessageBoxOptions& options, const std::string& html) {
+  if (!options.debug) return std::nullopt;
+  return DebugInfo{html, options.width, options.height, options.autoSize};
+}
+
+void add_menu(Platform& platform, PlatformWindow& window) {
+  std::vector<MenuItem> items;
+  for (const MenuEntry& entry : window_menu_entries()) {
+    items.push_back({entry.separator, entry.id, std::string(entry.label)});
+  }
+  platform.add_window_menu(window, items, [](int id) { record_menu_command(id); });
+}
+
+}  // namespace
+
+int run_startup() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (diagnostics_on()) diag("DEBUG MODE ENABLED (PAVIX_DEBUG environment variable set)");
+  const bool diagnostics_at_start = diagnostics_on();
+
+  auto input = std::make_shared<StdinReader>();
+  MessageBoxOptions options = read_options(*input);
+  if (diagnostics_at_start) diag(parsed_options_line(options));
+
+  std::unique_ptr<Platform> platform = make_gtk_platform();
+  EventProxy proxy = platform->proxy();
+  if (options.service) start_service_reader(input, proxy);
+
+  WindowAttributes attrs;
+  try {
+    attrs = window_attributes(options, *platform);
+  } catch (const std::exception& e) {
+    fatal("Failed to read the monitors", e.what());
+  }
+  std::string error;
+  std::unique_ptr<PlatformWindow> window = platform->create_window(attrs, error);
+  if (!window) fatal("Failed to create window", error);
+  add_menu(*platform, *window);
+
+  const std::string page = build_message_page(options);
+  auto debug_info = debug_info_for(options, page);
+  auto result = std::make_shared<ResultSlot>();
+  auto pending = std::make_shared<PendingActions>();
+  auto deadline = deadline_for(options.timeout);
+
+  WebViewSetup setup = create_web_view(*platform, *window, options, page, pending, result, debug_info);
+  if (!setup.web_view) fatal("Failed to create webview", setup.error);
+
+  // Everything the loop owns lives until the process ends inside run().
+  struct Running {
+    LoopState state;
+    std::unique_ptr<PlatformWindow> window;
+    std::unique_ptr<PlatformWebView> view;
+  };
+  auto running = std::make_shared<Running>();
+  LoopState& state = running->state;
+  state.proxy = proxy;
+  state.window = window.get();
+  state.web_view = setup.web_view.get();
+  state.close_buttons = options.buttons;
+  state.debug_info = std::move(debug_info);
+  state.deadline = deadline;
+  state.result = std::move(result);
+  state.pending = std::move(pending);
+  state.reply_guard = setup.reply_guard;
+  state.release_streams = release_all_streams;
+  state.version = lookup_version;
+  running->window = std::move(window);
+  running->view = std::move(setup.web_view);
+  platform->run([running](const LoopEvent& event, ControlFlow& flow) {
+    handle_loop_event(running->state, event, flow);
+  });
+  __builtin_unreachable();
+}
 
 }  // namespace pavix

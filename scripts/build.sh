@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds pavix (build/pavix) and its tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+extra=()
+if [ "${CI:-}" = "true" ]; then extra+=(-DPAVIX_WERROR=ON); fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+ninja -C build

@@ -1,0 +1,154 @@
+#pragma once
+// What the rest of pavix needs of a window system and a web view. The GTK 3 /
+// WebKitGTK 4.1 backend lives in gtk_platform.cpp; tests use a fake.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/event_proxy.hpp"
+#include "window/app_event.hpp"
+#include "window/screen_choice.hpp"
+#include "window/window_info.hpp"
+
+namespace pavix {
+
+
+// 8-bit RGBA pixels, row by row.
+struct IconPixels {
+  std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+struct WindowAttributes {
+  std::string title;
+  double inner_width = 600;
+  double inner_height = 400;
+  std::optional<IconPixels> icon;
+  bool always_on_top = false;
+  bool fullscreen = false;
+  std::optional<std::pair<double, double>> position;
+};
+
+class PlatformWindow {
+ public:
+  virtual ~PlatformWindow() = default;
+  virtual void set_title(const std::string& title) = 0;
+  virtual bool is_fullscreen() const = 0;
+  // Borderless fullscreen on the monitor nearest to the window, or back.
+  virtual void set_fullscreen(bool on) = 0;
+  virtual bool is_maximized() const = 0;
+  virtual void set_maximized(bool on) = 0;
+  virtual void minimize() = 0;
+  virtual void set_inner_size(double logical_width, double logical_height) = 0;
+  virtual void set_outer_position(double logical_x, double logical_y) = 0;
+  virtual void set_always_on_top(bool on) = 0;
+  virtual WindowGeometry geometry() const = 0;
+};
+
+// Outcome of a script evaluation: the value as JSON text, or an error text.
+struct ScriptOutcome {
+  std::optional<std::string> json_value;
+  std::optional<std::string> error;
+};
+
+class PlatformWebView {
+ public:
+  virtual ~PlatformWebView() = default;
+  // Evaluates without waiting; `done` (optional) receives the error, if any.
+  virtual void evaluate(const std::string& script,
+                        std::function<void(std::optional<std::string> error)> done = {}) = 0;
+  virtual void evaluate_for_value(const std::string& script,
+                                  std::function<void(ScriptOutcome)> done) = 0;
+};
+
+// A response of the tool's own scheme.
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+struct WebViewConfig {
+  std::string profile_dir;
+  // Exactly one of the two: a document given as text, or a start URL.
+  std::optional<std::string> document_html;
+  std::optional<std::string> start_url;
+  // Run at the creation of every top-level document, before page scripts.
+  std::optional<std::string> page_script;
+  // Answers requests to pavix://localhost/ when set.
+  std::function<SchemeResponse(const std::string& url)> scheme_handler;
+  // Each text a document posts through window.ipc.postMessage, with the URL of
+  // the frame that posted it and whether that frame is the top-level one.
+  std::function<void(const std::string& text, const std::string& sender_url, bool top_frame)>
+      message_handler;
+};
+
+// A window menu entry; a tab in the label separates the shortcut hint.
+struct MenuItem {
+  bool separator = false;
+  int id = 0;
+  std::string label;
+};
+
+// Event kinds the loop handler distinguishes.
+struct CloseRequested {};
+struct KeyInput {
+  unsigned hardware_keycode = 0;  // X11 key code (evdev code + 8)
+  bool pressed = false;
+};
+struct EndOfBatch {};
+struct Teardown {};
+struct OtherEvent {};  // a wake-up: the deadline timer, a menu choice
+using LoopEvent = std::variant<AppEvent, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent>;
+
+struct ControlFlow {
+  enum class Kind { Wait, WaitUntil, Exit };
+  Kind kind = Kind::Wait;
+  std::chrono::steady_clock::time_point until{};
+  int exit_code = 0;
+
+  void wait() { kind = Kind::Wait; }
+  void wait_until(std::chrono::steady_clock::time_point t) {
+    kind = Kind::WaitUntil;
+    until = t;
+  }
+  void exit(int code) {
+    kind = Kind::Exit;
+    exit_code = code;
+  }
+};
+
+using LoopHandler = std::function<void(const LoopEvent&, ControlFlow&)>;
+
+// The native side: one event loop, one window, one web view.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  virtual EventProxy proxy() = 0;
+  // Throws std::runtime_error when the display cannot be reached.
+  virtual std::vector<MonitorRect> monitors() = 0;
+  // Return nullptr and set `error` on failure.
+  virtual std::unique_ptr<PlatformWindow> create_window(const WindowAttributes& attrs,
+                                                        std::string& error) = 0;
+  virtual std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window,
+                                                           WebViewConfig config,
+                                                           std::string& error) = 0;
+  // Adds the window's own menu; `chosen` runs on the main thread with the
+  // entry's id, and the loop then gets a wake-up.
+  virtual void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
+                               std::function<void(int id)> chosen) = 0;
+  // Runs the loop; delivers Teardown after the handler asks to exit and then
+  // ends the process with the exit code. Never returns.
+  [[noreturn]] virtual void run(LoopHandler handler) = 0;
+};
+
+// The GTK 3 / WebKitGTK 4.1 backend.
+std::unique_ptr<Platform> make_gtk_platform();
+
+}  // namespace pavix

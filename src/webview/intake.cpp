@@ -1,0 +1,134 @@
+#include "webview/intake.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "launch/diagnostics.hpp"
+
+namespace pavix {
+
+namespace {
+
+constexpr std::string_view kFolderPrefix = "pavix://localhost/";
+constexpr std::string_view kMessagePageUrl = "about:blank";
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+int default_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
+bool is_action(const nlohmann::json& v) { return v.is_object() && v.contains("_action"); }
+
+bool is_resize(const nlohmann::json& v) {
+  if (!v.is_object()) return false;
+  auto it = v.find("_resize");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string url_origin(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string origin;
+  const char* host = g_uri_get_host(uri);
+  if (host && *host) {
+    std::string scheme = ascii_lower(g_uri_get_scheme(uri));
+    std::string h = ascii_lower(host);
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    origin = scheme + "://" + h;
+    int port = g_uri_get_port(uri);
+    if (port != -1 && port != default_port(scheme)) origin += ":" + std::to_string(port);
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame) {
+  switch (senders.mode) {
+    case AcceptedSenders::Mode::Template:
+      return top_frame && sender_url == kMessagePageUrl;
+    case AcceptedSenders::Mode::Folder:
+      return sender_url.starts_with(kFolderPrefix);
+    case AcceptedSenders::Mode::Url:
+      return !senders.origin.empty() && url_origin(sender_url) == senders.origin;
+  }
+  return false;
+}
+
+std::string reply_guard(const AcceptedSenders& senders) {
+  switch (senders.mode) {
+    case AcceptedSenders::Mode::Template:
+      return "if(window===window.top&&location.href==='about:blank')";
+    case AcceptedSenders::Mode::Folder:
+      return "if(location.origin==='pavix://localhost')";
+    case AcceptedSenders::Mode::Url: {
+      // The origin is host text from the caller; keep it inside the literal.
+      std::string quoted;
+      for (char c : senders.origin) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+      }
+      return "if(location.origin==='" + quoted + "')";
+    }
+  }
+  return {};
+}
+
+void write_stdout_line(const std::string& text) {
+  std::string line = text + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed standard output is not the page's problem
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Intake::handle_page_message(const std::string& text, std::string_view sender_url,
+                                 bool top_frame) {
+  if (!sender_accepted(senders, sender_url, top_frame)) return;
+  if (diagnostics_on()) diag("IPC message received: " + text);
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_discarded()) {
+    if (is_action(value)) {
+      if (service) {
+        (write_stdout_line ? write_stdout_line : pavix::write_stdout_line)(value.dump());
+        return;
+      }
+      diag("IPC action message detected");
+      pending->push(std::move(value));
+      return;
+    }
+    if (is_resize(value)) {
+      diag("IPC resize message detected");
+      return;
+    }
+  }
+  auto parsed = parse_result(text);
+  auto* record = std::get_if<MessageBoxResult>(&parsed);
+  if (!record) {
+    diag("Failed to parse IPC message as MessageBoxResult");
+    return;
+  }
+  if (diagnostics_on()) {
+    diag("Button result parsed: " + describe_result(*record) + " - setting result and exiting");
+  }
+  record->debug = debug_info;
+  std::lock_guard guard(result->lock);
+  result->value = std::move(*record);
+  diag("Result lock acquired and set");
+}
+
+}  // namespace pavix

@@ -1,0 +1,88 @@
+#include "webview/web_view_setup.hpp"
+
+#include <cstdlib>
+
+#include "page/page_scripts.hpp"
+#include "webview/intake.hpp"
+#include "webview/local_content.hpp"
+
+namespace pavix {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+AcceptedSenders senders_for(const MessageBoxOptions& options) {
+  AcceptedSenders senders;
+  if (!options.url) return senders;
+  if (options.contentDir) {
+    senders.mode = AcceptedSenders::Mode::Folder;
+  } else {
+    senders.mode = AcceptedSenders::Mode::Url;
+    senders.origin = url_origin(*options.url);
+  }
+  return senders;
+}
+
+std::function<SchemeResponse(const std::string&)> scheme_handler_for(std::string content_dir) {
+  return [dir = std::move(content_dir)](const std::string& url) {
+    LocalResponse local = serve_local_content(dir, url);
+    return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body)};
+  };
+}
+
+}  // namespace
+
+std::string profile_folder() {
+  std::string local = env_or_empty("LOCALAPPDATA");
+  if (!local.empty()) return local + "/pavix/webview";
+  std::string data = env_or_empty("XDG_DATA_HOME");
+  if (data.empty()) data = env_or_empty("HOME") + "/.local/share";
+  return data + "/pavix/webview";
+}
+
+std::string folder_start_url(const std::string& url) {
+  std::string start_file = url;
+  if (url.find("://") != std::string::npos) start_file = url.substr(url.rfind('/') + 1);
+  return "pavix://localhost/" + start_file;
+}
+
+WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
+                             const MessageBoxOptions& options, const std::string& message_page,
+                             std::shared_ptr<PendingActions> pending,
+                             std::shared_ptr<ResultSlot> result,
+                             std::optional<DebugInfo> debug_info) {
+  auto intake = std::make_shared<Intake>();
+  intake->debug_info = std::move(debug_info);
+  intake->pending = std::move(pending);
+  intake->result = std::move(result);
+  intake->senders = senders_for(options);
+  intake->service = options.service && options.url.has_value();
+
+  WebViewConfig config;
+  config.profile_dir = profile_folder();
+  if (!options.url) {
+    config.document_html = message_page;
+  } else {
+    config.page_script = build_page_script(options);
+    if (options.contentDir) {
+      config.start_url = folder_start_url(*options.url);
+      config.scheme_handler = scheme_handler_for(*options.contentDir);
+    } else {
+      config.start_url = *options.url;
+    }
+  }
+  config.message_handler = [intake](const std::string& text, const std::string& url, bool top) {
+    intake->handle_page_message(text, url, top);
+  };
+
+  WebViewSetup setup;
+  setup.reply_guard = reply_guard(intake->senders);
+  setup.web_view = platform.create_web_view(window, std::move(config), setup.error);
+  return setup;
+}
+
+}  // namespace pavix

@@ -1,0 +1,32 @@
+#pragma once
+// Creates the one web view of the run in its content mode.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "launch/options.hpp"
+#include "launch/result.hpp"
+#include "platform/platform.hpp"
+#include "window/slots.hpp"
+
+namespace pavix {
+
+struct WebViewSetup {
+  std::unique_ptr<PlatformWebView> web_view;  // null on failure
+  std::string error;
+  std::string reply_guard;  // see LoopState::reply_guard
+};
+
+// Where the web view keeps cookies and local storage across runs.
+std::string profile_folder();
+
+// Folder mode's start URL for the `url` option.
+std::string folder_start_url(const std::string& url);
+
+WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
+                             const MessageBoxOptions& options, const std::string& message_page,
+                             std::shared_ptr<PendingActions> pending,
+                             std::shared_ptr<ResultSlot> result,
+                             std::optional<DebugInfo> debug_info);
+
+}  // namespace pavix

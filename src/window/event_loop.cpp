@@ -1,0 +1,195 @@
+#include "window/event_loop.hpp"
+
+#include <exception>
+
+#include "bridge/reply_scripts.hpp"
+#include "launch/diagnostics.hpp"
+#include "window/dispatch.hpp"
+#include "window/key_names.hpp"
+#include "window/window_info.hpp"
+#include "window/window_menu_requests.hpp"
+
+namespace pavix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string first_label(const LoopState& state) {
+  return state.close_buttons.empty() ? "Cancel" : state.close_buttons.front();
+}
+
+MessageBoxResult loop_result(const LoopState& state, std::string button) {
+  MessageBoxResult result;
+  result.button = std::move(button);
+  result.debug = state.debug_info;
+  return result;
+}
+
+MessageBoxResult timeout_result(const LoopState& state) {
+  auto r = loop_result(state, first_label(state));
+  r.timeout = true;
+  return r;
+}
+
+MessageBoxResult close_result(const LoopState& state) {
+  auto r = loop_result(state, first_label(state));
+  r.closed = true;
+  return r;
+}
+
+MessageBoxResult escape_result(const LoopState& state) {
+  auto r = loop_result(state, "Cancel");
+  r.dismissed = true;
+  return r;
+}
+
+void show_window_info(LoopState& state) {
+  PlatformWindow* window = state.window;
+  PlatformWebView* view = state.web_view;
+  auto version = state.version;
+  view->evaluate_for_value("document.body.style.zoom || '100%'", [=](ScriptOutcome outcome) {
+    std::string zoom = "100%";
+    if (outcome.json_value) {
+      auto value = nlohmann::json::parse(*outcome.json_value, nullptr, false);
+      if (value.is_string()) zoom = value.get<std::string>();
+    }
+    std::string text = window_info_text(window->geometry(), zoom, version());
+    view->evaluate(about_script(text), [](std::optional<std::string> error) {
+      if (error) write_error_line("Failed to show about dialog: " + *error);
+    });
+  });
+}
+
+void apply_zoom(LoopState& state, std::int32_t request) {
+  state.web_view->evaluate(zoom_script(request), [](std::optional<std::string> error) {
+    if (error) write_error_line("Failed to set zoom: " + *error);
+  });
+}
+
+// Returns true when the time-out result was stored and the event is done.
+bool common_steps(LoopState& state, ControlFlow& flow) {
+  if (ABOUT_REQUESTED.exchange(false)) show_window_info(state);
+  if (auto zoom = ZOOM_REQUEST.exchange(0); zoom != 0) apply_zoom(state, zoom);
+  if (state.deadline) {
+    flow.wait_until(*state.deadline);
+  } else {
+    flow.wait();
+  }
+  if (state.deadline && Clock::now() >= *state.deadline) {
+    if (state.result->store_if_empty(timeout_result(state))) {
+      flow.exit(0);
+      return true;
+    }
+  }
+  return false;
+}
+
+void on_close_requested(LoopState& state, ControlFlow& flow) {
+  state.result->store_if_empty(close_result(state));
+  flow.exit(0);
+}
+
+void toggle_fullscreen_key(LoopState& state) {
+  diag("F11 pressed - toggling fullscreen");
+  if (!state.window->is_fullscreen()) {
+    diag("Entering fullscreen");
+    state.window->set_fullscreen(true);
+  } else {
+    diag("Exiting fullscreen");
+    state.window->set_fullscreen(false);
+  }
+}
+
+void on_key(LoopState& state, const KeyInput& key, ControlFlow& flow) {
+  if (!key.pressed) return;
+  std::string_view name = key_code_name(key.hardware_keycode);
+  if (diagnostics_on()) diag("KeyboardInput event - physical_key: " + std::string(name));
+  if (name == "Escape") {
+    if (state.window->is_fullscreen()) {
+      state.window->set_fullscreen(false);
+      return;
+    }
+    state.result->store_if_empty(escape_result(state));
+    flow.exit(0);
+  } else if (name == "F11") {
+    toggle_fullscreen_key(state);
+  }
+}
+
+void dispatch_one(LoopState& state, const nlohmann::json& message) {
+  if (!message.is_object()) return;
+  auto it = message.find("_action");
+  if (it == message.end() || !it->is_string()) return;
+  const std::string action = it->get<std::string>();
+  write_error_line("DEBUG: Received IPC action: " + action);
+  DispatchContext ctx{*state.window, *state.result, state.proxy, state.udp_listeners,
+                      state.tcp_streams};
+  try {
+    dispatch_action(action, message, ctx);
+  } catch (...) {
+    write_error_line("Window operation '" + action + "' panicked: Any { .. }");
+  }
+}
+
+bool exit_on_result(LoopState& state, ControlFlow& flow) {
+  if (!state.result->filled()) return false;
+  diag("MainEventsCleared: Result is set, exiting");
+  flow.exit(0);
+  return true;
+}
+
+void on_end_of_batch(LoopState& state, ControlFlow& flow) {
+  if (exit_on_result(state, flow)) return;
+  auto actions = state.pending->take_all();
+  if (actions.empty()) return;
+  for (const auto& message : actions) dispatch_one(state, message);
+  // An action may have stored a result (escape). Nothing else may wake the
+  // loop, so this batch's end stands in for the next one.
+  exit_on_result(state, flow);
+}
+
+void on_teardown(LoopState& state) {
+  for (auto& [id, stop] : state.udp_listeners.stops) stop->store(true);
+  state.udp_listeners.stops.clear();
+  for (auto& [id, stop] : state.tcp_streams.stops) stop->store(true);
+  state.tcp_streams.stops.clear();
+  if (state.release_streams) state.release_streams();
+  std::optional<MessageBoxResult> result;
+  {
+    std::lock_guard guard(state.result->lock);
+    result = state.result->value;
+  }
+  if (result) state.write_result(*result);
+}
+
+void on_app_event(LoopState& state, const AppEvent& event) {
+  auto script = reply_script(event);
+  if (!script) return;
+  if (state.reply_guard.empty()) {
+    state.web_view->evaluate(*script);
+  } else {
+    state.web_view->evaluate(state.reply_guard + "{" + *script + "}");
+  }
+}
+
+}  // namespace
+
+void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& flow) {
+  if (const auto* app = std::get_if<AppEvent>(&event)) {
+    on_app_event(state, *app);
+    return;
+  }
+  if (common_steps(state, flow)) return;
+  if (std::holds_alternative<CloseRequested>(event)) {
+    on_close_requested(state, flow);
+  } else if (const auto* key = std::get_if<KeyInput>(&event)) {
+    on_key(state, *key, flow);
+  } else if (std::holds_alternative<EndOfBatch>(event)) {
+    on_end_of_batch(state, flow);
+  } else if (std::holds_alternative<Teardown>(event)) {
+    on_teardown(state);
+  }
+}
+
+}  // namespace pavix

@@ -1,0 +1,41 @@
+#pragma once
+// The loop handler: the only code that touches the window and the web view
+// once startup has handed over the main thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch/result.hpp"
+#include "platform/platform.hpp"
+#include "window/registries.hpp"
+#include "window/slots.hpp"
+
+namespace pavix {
+
+struct LoopState {
+  EventProxy proxy;
+  PlatformWindow* window = nullptr;
+  PlatformWebView* web_view = nullptr;
+  std::vector<std::string> close_buttons;
+  std::optional<DebugInfo> debug_info;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<ResultSlot> result;
+  std::shared_ptr<PendingActions> pending;
+  UdpListeners udp_listeners;
+  TcpStreams tcp_streams;
+  // Prefix that keeps reply scripts out of documents the tool does not
+  // listen to (a page that navigated to another origin), e.g.
+  // "if(location.origin==='http://host:1')". Empty: no guard.
+  std::string reply_guard;
+  // Seams for tests.
+  std::function<void(const MessageBoxResult&)> write_result = write_result_line;
+  std::function<void()> release_streams;
+  std::function<std::optional<std::string>()> version = [] { return std::optional<std::string>(); };
+};
+
+void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& flow);
+
+}  // namespace pavix

@@ -1,0 +1,23 @@
+#pragma once
+// Turns the options into the window's attributes.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch/options.hpp"
+#include "platform/platform.hpp"
+
+namespace pavix {
+
+// Decodes an image file into RGBA pixels; on failure writes the warning line
+// and returns nothing.
+std::optional<IconPixels> load_icon(const std::string& path);
+
+// The icon option, else pavix.ico / pavix.png beside the executable, else
+// pavix.ico in the current folder.
+std::optional<IconPixels> select_icon(const MessageBoxOptions& options);
+
+// Throws std::runtime_error when the monitors cannot be read.
+WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& platform);
+
+}  // namespace pavix

@@ -1,0 +1,197 @@
+// The tool's main job, end to end: options in, a real window, one result out.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace pavix::e2e {
+namespace {
+
+using nlohmann::json;
+
+
+std::string line(const json& options) { return options.dump() + "\n"; }
+
+json only_result(const Finished& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(run.out.empty()) << run.err;
+  EXPECT_EQ(run.out.back(), '\n');
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "more than one line: " << run.out;
+  return json::parse(run.out);
+}
+
+// ------------------------------------------------------------ fatal paths
+
+struct FatalCase {
+  const char* name;
+  std::string input;
+  const char* message;
+};
+
+class FatalInput : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalInput, EndsWith101AndNothingOnStdout) {
+  const auto& c = GetParam();
+  auto run = run_to_end(c.input);
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, FatalInput,
+    ::testing::Values(
+        FatalCase{"empty", "", "Failed to parse JSON input: "},
+        FatalCase{"brace_only_first_line", "{\n\"title\":\"x\"}\n", "Failed to parse JSON input: "},
+        FatalCase{"duplicate_title", "{\"title\":\"a\",\"title\":\"b\"}\n",
+                  "Failed to parse JSON input: duplicate field `title`"},
+        FatalCase{"invalid_utf8", std::string("{\"title\":\"\xff\"}\n"), "Failed to read stdin: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatalDisplay, NoDisplayMeansNoWindow) {
+  RunOptions options;
+  options.env["DISPLAY"] = ":9999";
+  options.unset_env = {"WAYLAND_DISPLAY"};
+  auto run = run_to_end(line({{"message", "x"}}), options);
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Failed to create window: "), std::string::npos) << run.err;
+}
+
+TEST(Input, RecordAfterBlankFirstLineAndArgumentsIgnored) {
+  auto run = run_to_end("\n{\"timeout\":0,\n\"buttons\":[]}\n");
+  auto result = only_result(run);
+  EXPECT_EQ(result, json({{"button", "Cancel"}, {"timeout", true}}));
+}
+
+// ------------------------------------------------------------ results
+
+TEST(Result, PageButtonWithInputValue) {
+  auto run = run_to_end(line({{"html", "<b>hi</b>" + std::string(
+                                              "<script>addEventListener('load',()=>{"
+                                              "document.getElementById('inputField').value='typed';"
+                                              "sendResult('Go')})</script>")},
+                              {"buttons", {"Stop", "Go"}},
+                              {"allowInput", true}}));
+  EXPECT_EQ(only_result(run), json({{"button", "Go"}, {"value", "typed"}}));
+}
+
+TEST(Result, EnterPressesTheLastButton) {
+  Pavix p(line({{"message", "press enter"}, {"buttons", {"First", "Last"}}}));
+  auto window = p.window_id();
+  ASSERT_FALSE(window.empty());
+  // The page takes the keyboard once loaded; keep pressing until it answers.
+  for (int i = 0; i < 200 && p.out().empty(); ++i) {
+    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " Return");
+    p.wait_stdout_lines(1, 100ms);
+  }
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Last"}}));
+}
+
+TEST(Result, DebugInfoCarriesTheWholePage) {
+  auto run = run_to_end(line({{"debug", true},
+                              {"width", 321},
+                              {"size", {800, 600}},
+                              {"timeout", 0}}));
+  auto result = only_result(run);
+  EXPECT_EQ(result["button"], "OK");
+  EXPECT_EQ(result["timeout"], true);
+  EXPECT_EQ(result["debug"]["width"], 321);
+  EXPECT_EQ(result["debug"]["height"], 400);
+  EXPECT_EQ(result["debug"]["autoSize"], false);
+  EXPECT_NE(result["debug"]["html"].get<std::string>().find("<div id=\"buttons\">"),
+            std::string::npos);
+}
+
+TEST(Result, TimeoutShowsCountdownAndReportsFirstLabel) {
+  Pavix p(line({{"message", "wait"}, {"buttons", {"Later", "Now"}}, {"timeout", 2}}));
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Later"}, {"timeout", true}}));
+}
+
+TEST(Result, CloseRequestReportsClosed) {
+  Pavix p(line({{"message", "close me"}, {"buttons", json::array()}}));
+  auto window = p.window_id();
+  ASSERT_FALSE(window.empty());
+  // The window manager asks the window to close, as its close button does.
+  command_output("wmctrl -i -c " + window);
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"closed", true}}));
+}
+
+TEST(Result, PageEscapeDismisses) {
+  auto run = run_to_end(line({{"html", answering_html("{_action:'escape'}")},
+                              {"buttons", {"OK"}},
+                              {"debug", true}}));
+  // The page's escape action carries no debug information.
+  EXPECT_EQ(only_result(run), json({{"button", "Cancel"}, {"dismissed", true}}));
+}
+
+TEST(Result, PageEscapeHonoursEscapeCloses) {
+  auto run = run_to_end(line({{"html", answering_html("{_action:'escape',canClose:false}")},
+                              {"timeout", 2}}));
+  EXPECT_EQ(only_result(run), json({{"button", "OK"}, {"timeout", true}}));
+}
+
+TEST(Result, EscapeKeyInThePage) {
+  Pavix p(line({{"message", "escape"}, {"buttons", {"OK"}}}));
+  auto window = p.window_id();
+  ASSERT_FALSE(window.empty());
+  for (int i = 0; i < 200 && p.out().empty(); ++i) {
+    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " Escape");
+    p.wait_stdout_lines(1, 100ms);
+  }
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
+}
+
+// ------------------------------------------------------------ page actions
+
+TEST(Actions, QueuedInOrderAndUnknownOnesReported) {
+  auto run = run_to_end(line({{"html", "<script>addEventListener('load',()=>{"
+                                       "ipc.postMessage(JSON.stringify({_action:'first'}));"
+                                       "ipc.postMessage(JSON.stringify({_action:7}));"
+                                       "ipc.postMessage(JSON.stringify({_action:'second'}));"
+                                       "ipc.postMessage(JSON.stringify({_action:'test'}));"
+                                       "ipc.postMessage(JSON.stringify({_action:'escape'}));"
+                                       "})</script>"}}));
+  EXPECT_EQ(only_result(run)["dismissed"], true);
+  auto first = run.err.find("DEBUG: Unknown action: first\n");
+  auto second = run.err.find("DEBUG: Unknown action: second\n");
+  ASSERT_NE(first, std::string::npos) << run.err;
+  ASSERT_NE(second, std::string::npos) << run.err;
+  EXPECT_LT(first, second);
+  EXPECT_NE(run.err.find("DEBUG: Test IPC message received successfully!\n"), std::string::npos);
+  EXPECT_EQ(run.err.find("Received IPC action: 7"), std::string::npos);
+}
+
+TEST(Actions, ForgedSenderCannotAnswer) {
+  // A frame from another document posts through its own channel: dropped.
+  auto run = run_to_end(line({{"html", "<iframe srcdoc=\"<script>ipc.postMessage("
+                                       "JSON.stringify({button:'Frame'}))</script>\"></iframe>"},
+                              {"timeout", 2}}));
+  EXPECT_EQ(only_result(run), json({{"button", "OK"}, {"timeout", true}}));
+}
+
+// ------------------------------------------------------------ diagnostics
+
+TEST(Diagnostics, LinesOnlyWithTheSwitch) {
+  RunOptions on;
+  on.env["PAVIX_DEBUG"] = "";
+  auto loud = run_to_end(line({{"html", answering_html("{button:'OK'}")}, {"buttons", {"OK", "No"}}}), on);
+  EXPECT_NE(loud.err.find("🐛 DEBUG MODE ENABLED (PAVIX_DEBUG environment variable set)\n"),
+            std::string::npos);
+  EXPECT_NE(loud.err.find("🐛 Parsed options: title=pavix "), std::string::npos);
+  EXPECT_NE(loud.err.find(", buttons=[\"OK\", \"No\"], fullscreen=false\n"), std::string::npos);
+  EXPECT_NE(loud.err.find("🐛 IPC message received: {\"button\":\"OK\"}\n"), std::string::npos);
+  EXPECT_NE(loud.err.find("🐛 Result lock acquired and set\n"), std::string::npos);
+  EXPECT_NE(loud.err.find("🐛 MainEventsCleared: Result is set, exiting\n"), std::string::npos);
+
+  auto quiet = run_to_end(line({{"html", answering_html("{button:'OK'}")}, {"debug", true}}));
+  EXPECT_EQ(quiet.err.find("🐛"), std::string::npos) << quiet.err;
+}
+
+}  // namespace
+}  // namespace pavix::e2e

@@ -1,0 +1,226 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pavix::e2e {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "pavix-test-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
+  auto file = path_ / name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  return file;
+}
+
+namespace {
+
+std::vector<std::string> child_environment(const RunOptions& options, const std::string& data_home) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env.erase("PAVIX_DEBUG");
+  env.erase("LOCALAPPDATA");
+  env["XDG_DATA_HOME"] = data_home;
+  for (const auto& [k, v] : options.env) env[k] = v;
+  for (const auto& k : options.unset_env) env.erase(k);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Pavix::Pavix(const std::string& input, RunOptions options) {
+  if (!options.data_home) data_home_.emplace();
+  const std::string data_home = options.data_home ? *options.data_home : data_home_->path().string();
+  std::vector<std::string> env = child_environment(options, data_home);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    char* argv[] = {options.binary.data(), nullptr};
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  stdin_fd_ = in[1];
+  out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
+  err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+  write_stdin(input);
+}
+
+Pavix::~Pavix() {
+  if (!exited_) {
+    kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+  close_stdin();
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
+void Pavix::pump(int fd, std::string& into) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard guard(lock_);
+    into.append(buffer.data(), static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+void Pavix::write_stdin(const std::string& text) {
+  size_t done = 0;
+  while (stdin_fd_ >= 0 && done < text.size()) {
+    ssize_t n = write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Pavix::close_stdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+bool Pavix::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+bool Pavix::wait_stderr(const std::string& needle, std::chrono::milliseconds limit) {
+  return wait_until([&] { return err().find(needle) != std::string::npos; }, limit);
+}
+
+bool Pavix::wait_stdout_lines(size_t count, std::chrono::milliseconds limit) {
+  return wait_until([&] { return out_lines().size() >= count; }, limit);
+}
+
+std::optional<int> Pavix::wait_exit(std::chrono::milliseconds limit) {
+  if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = status;
+      if (out_thread_.joinable()) out_thread_.join();
+      if (err_thread_.joinable()) err_thread_.join();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      exited_ = true;
+      status_ = status;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string Pavix::out() const {
+  std::lock_guard guard(lock_);
+  return out_;
+}
+
+std::string Pavix::err() const {
+  std::lock_guard guard(lock_);
+  return err_;
+}
+
+std::vector<std::string> Pavix::out_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(out());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!in.eof()) lines.push_back(line);
+  }
+  // A last line without its line feed is still being written.
+  return lines;
+}
+
+std::string Pavix::window_id(std::chrono::milliseconds limit) {
+  std::string id;
+  wait_until(
+      [&] {
+        id = command_output("xdotool search --onlyvisible --pid " + std::to_string(pid_) +
+                            " 2>/dev/null | head -n 1");
+        return !id.empty();
+      },
+      limit);
+  return id;
+}
+
+Finished run_to_end(const std::string& input, RunOptions options, std::chrono::milliseconds limit) {
+  Pavix p(input, std::move(options));
+  p.close_stdin();
+  auto status = p.wait_exit(limit);
+  return Finished{status.value_or(-1), p.out(), p.err()};
+}
+
+std::string command_output(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string answering_html(const std::string& body) {
+  return "<script>window.addEventListener('load', function () {"
+         " window.ipc.postMessage(JSON.stringify(" +
+         body + ")); });</script>";
+}
+
+}  // namespace pavix::e2e
