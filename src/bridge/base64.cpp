@@ -6,8 +6,7 @@
 namespace pavix {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Symbol value for every byte; kInvalid for bytes outside the alphabet ("="
 // included: padding is dealt with before the symbols are decoded).
@@ -24,8 +23,8 @@ constexpr auto kDecode = make_decode_table();
 std::uint8_t symbol_value(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
 Base64Error invalid_symbol(std::string_view text, std::size_t pos, const char* what) {
-  return {std::string(what) + std::to_string(static_cast<unsigned char>(text[pos])) +
-          ", offset " + std::to_string(pos) + "."};
+  return {std::string(what) + std::to_string(static_cast<unsigned char>(text[pos])) + ", offset " +
+          std::to_string(pos) + "."};
 }
 
 // Offset of the first byte in text[0, end) that is not an alphabet symbol.
@@ -69,7 +68,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     dst[3] = kAlphabet[group & 0x3f];
   }
   if (left > 0) {
-    const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+    const std::uint32_t group =
+        (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
     dst[0] = kAlphabet[group >> 18];
     dst[1] = kAlphabet[(group >> 12) & 0x3f];
     if (left == 2) dst[2] = kAlphabet[(group >> 6) & 0x3f];
@@ -78,7 +78,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Base64Result base64_decode(std::string_view text) {
@@ -96,7 +97,8 @@ Base64Result base64_decode(std::string_view text) {
     const std::uint8_t a = symbol_value(src[0]), b = symbol_value(src[1]);
     const std::uint8_t c = symbol_value(src[2]), d = symbol_value(src[3]);
     if (((a | b | c | d) & kInvalid) != 0) break;
-    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    const std::uint32_t group =
+        (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
     dst[0] = static_cast<std::uint8_t>(group >> 16);
     dst[1] = static_cast<std::uint8_t>(group >> 8);
     dst[2] = static_cast<std::uint8_t>(group);

@@ -10,16 +10,15 @@ std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n':
-        if (kLineBreaks) out += "\\n"; else out += c;
-        break;
-      case '\r':
-        if (kLineBreaks) out += "\\r"; else out += c;
-        break;
-      default: out += c;
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (kLineBreaks && c == '\n') {
+      out += "\\n";
+    } else if (kLineBreaks && c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
     }
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "bridge/base64.hpp"
 #include "bridge/escapes.hpp"
+#include "launch/json_write.hpp"
 
 namespace pavix {
 namespace {
@@ -46,33 +47,6 @@ std::string service_dispatch(std::string_view line) {
       "window._brondapiEvent(msg); } })()");
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending stretch copied as is
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out += '"';
-}
-
 std::string script_for(const UdpReceived& e) {
   return join("window._nuvapiUdpReceive('", e.listen_id, "','", base64_encode(e.data), "','",
               escape_text(e.host), "',", std::to_string(e.port), ")");
@@ -96,8 +70,9 @@ std::string script_for(const HttpFetchDone& e) {
 }
 std::optional<std::string> script_for(const TcpConnectDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
-  if (e.stream_id) return join("window._nuvapiResolve('", e.callback_id, "',",
-                               std::to_string(*e.stream_id), ")");
+  if (e.stream_id) {
+    return join("window._nuvapiResolve('", e.callback_id, "',", std::to_string(*e.stream_id), ")");
+  }
   return std::nullopt;
 }
 std::string script_for(const TcpData& e) {
@@ -109,8 +84,8 @@ std::string script_for(const TcpClosed& e) {
               e.had_error ? "true" : "false", ")");
 }
 std::string script_for(const TcpError& e) {
-  return join("window._nuvapiTcpError(", std::to_string(e.stream_id), ",'",
-              escape_text(e.message), "')");
+  return join("window._nuvapiTcpError(", std::to_string(e.stream_id), ",'", escape_text(e.message),
+              "')");
 }
 std::string script_for(const ServiceMessage& e) { return service_dispatch(e.line); }
 

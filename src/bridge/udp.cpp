@@ -86,7 +86,8 @@ void run_listener(const std::string& callback_id, std::uint16_t port, const std:
   set_socket_flag(fd, SOL_SOCKET, SO_BROADCAST, true);
   set_receive_timeout(fd, kListenerPoll);
   SocketAddress local;
-  proxy.post(UdpListenReady{callback_id, listen_id, local_address(fd, local) ? local.port() : std::uint16_t{0}});
+  proxy.post(UdpListenReady{callback_id, listen_id,
+                            local_address(fd, local) ? local.port() : std::uint16_t{0}});
 
   Bytes buffer(kDatagramBufferBytes);
   while (!stop->load()) {
@@ -113,9 +114,8 @@ UdpSendDone udp_broadcast(std::string callback_id, std::uint16_t port,
   return UdpSendDone{std::move(callback_id), send_once(std::nullopt, port, data_base64)};
 }
 
-UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host,
-                             std::uint16_t port, const std::string& data_base64,
-                             std::uint64_t timeout_ms) {
+UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, std::uint16_t port,
+                             const std::string& data_base64, std::uint64_t timeout_ms) {
   Bytes request;
   if (auto error = decode_into(data_base64, request)) {
     return exchange_failed(std::move(callback_id), std::move(*error));
@@ -124,9 +124,13 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host,
   if (!socket.fd) return exchange_failed(std::move(callback_id), std::move(socket.error));
   const int fd = socket.fd.get();
   // The system reads a zero time-out as "wait forever".
-  if (timeout_ms == 0) return exchange_failed(std::move(callback_id), "cannot set a 0 duration timeout");
+  if (timeout_ms == 0) {
+    return exchange_failed(std::move(callback_id), "cannot set a 0 duration timeout");
+  }
   const std::chrono::milliseconds timeout(std::min(timeout_ms, kMaxUdpTimeoutMs));
-  if (!set_receive_timeout(fd, timeout)) return exchange_failed(std::move(callback_id), os_error_text(errno));
+  if (!set_receive_timeout(fd, timeout)) {
+    return exchange_failed(std::move(callback_id), os_error_text(errno));
+  }
   if (auto error = send_to_host(fd, request, host, port)) {
     return exchange_failed(std::move(callback_id), std::move(*error));
   }
@@ -158,7 +162,8 @@ void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::strin
 void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,
                             std::string data_base64, std::uint64_t timeout_ms, EventProxy proxy) {
   std::thread([callback_id = std::move(callback_id), host = std::move(host), port,
-               data_base64 = std::move(data_base64), timeout_ms, proxy = std::move(proxy)]() mutable {
+               data_base64 = std::move(data_base64), timeout_ms,
+               proxy = std::move(proxy)]() mutable {
     proxy.post(udp_exchange(std::move(callback_id), host, port, data_base64, timeout_ms));
   }).detach();
 }

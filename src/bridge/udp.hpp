@@ -18,8 +18,7 @@ UdpSendDone udp_send(std::string callback_id, const std::string& host, std::uint
                      const std::string& data_base64);
 UdpSendDone udp_broadcast(std::string callback_id, std::uint16_t port,
                           const std::string& data_base64);
-UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host,
-                             std::uint16_t port, const std::string& data_base64,
-                             std::uint64_t timeout_ms);
+UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, std::uint16_t port,
+                             const std::string& data_base64, std::uint64_t timeout_ms);
 
 }  // namespace pavix

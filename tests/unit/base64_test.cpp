@@ -15,9 +15,15 @@ std::string decoded_text(const Base64Result& result) {
 
 TEST(Base64, EncodesStandardVectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"}, {"\xfb\xef", "++8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xef", "++8="},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded) << plain;
@@ -44,27 +50,27 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 // padding, then the unused bits of the last symbol.
 TEST(Base64, NamesTheFirstFaultInPrecedenceOrder) {
   const std::pair<std::string, std::string> cases[] = {
-      {"*", "Invalid symbol 42, offset 0."},          // symbol before length
+      {"*", "Invalid symbol 42, offset 0."},  // symbol before length
       {"Zm9v*A==", "Invalid symbol 42, offset 4."},
       {"Zm9vYmFy\n", "Invalid symbol 10, offset 8."},
-      {"\xc3\xa9" "AA", "Invalid symbol 195, offset 0."},
-      {"AB=C", "Invalid symbol 61, offset 2."},       // "=" in the middle
+      {"\303\251AA", "Invalid symbol 195, offset 0."},
+      {"AB=C", "Invalid symbol 61, offset 2."},  // "=" in the middle
       {"=AAA", "Invalid symbol 61, offset 0."},
-      {"Zg==Zg==", "Invalid symbol 61, offset 2."},   // two padded texts joined
-      {"Zh*", "Invalid symbol 42, offset 2."},         // symbol before padding and last bits
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // two padded texts joined
+      {"Zh*", "Invalid symbol 42, offset 2."},       // symbol before padding and last bits
       {"A", "Invalid input length: 1"},
       {"Zm9vY", "Invalid input length: 5"},
       {"A=", "Invalid input length: 2"},
       {"Zm9vY=", "Invalid input length: 6"},
-      {"Zg", "Invalid padding"},                      // padding left out
+      {"Zg", "Invalid padding"},  // padding left out
       {"Zm8", "Invalid padding"},
       {"Zg=", "Invalid padding"},
-      {"Zm8==", "Invalid padding"},                   // one "=" too many
+      {"Zm8==", "Invalid padding"},  // one "=" too many
       {"Zg===", "Invalid padding"},
-      {"A===", "Invalid padding"},                    // right length, impossible padding
+      {"A===", "Invalid padding"},  // right length, impossible padding
       {"====", "Invalid padding"},
       {"Zm9v====", "Invalid padding"},
-      {"Zh", "Invalid padding"},                      // padding before last bits
+      {"Zh", "Invalid padding"},  // padding before last bits
       {"Zh==", "Invalid last symbol 104, offset 1."},
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zm9vYh==", "Invalid last symbol 104, offset 5."},

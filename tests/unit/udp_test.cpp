@@ -32,7 +32,8 @@ struct UdpPeer {
   }
 
   // The next datagram and its sender, or nullopt when none came in time.
-  std::optional<std::pair<std::string, SocketAddress>> receive(std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::pair<std::string, SocketAddress>> receive(
+      std::chrono::milliseconds timeout = 10s) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     char buffer[2048];
@@ -43,7 +44,8 @@ struct UdpPeer {
   }
 
   bool send(std::string_view data, const SocketAddress& to) {
-    return send_datagram(fd.get(), data.data(), data.size(), to) == static_cast<ssize_t>(data.size());
+    return send_datagram(fd.get(), data.data(), data.size(), to) ==
+           static_cast<ssize_t>(data.size());
   }
 };
 

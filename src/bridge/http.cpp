@@ -1,0 +1,396 @@
+#include "bridge/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridge/base64.hpp"
+#include "bridge/operations.hpp"
+#include "bridge/stream.hpp"
+
+namespace pavix {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 5;
+constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+constexpr const char* kSchemes = "http,https";
+constexpr const char* kUserAgent = "pavix/" PAVIX_VERSION;
+constexpr const char* kTooBig = "response too big: the body is larger than 10485760 bytes";
+
+// How each client failure is named to the page. Codes not listed are
+// network errors. TLS failures happen while connecting, so they count as
+// connection failures.
+struct FailureKind {
+  CURLcode code;
+  const char* kind;
+};
+constexpr FailureKind kFailureKinds[] = {
+    {CURLE_URL_MALFORMAT, "Bad URL"},
+    {CURLE_UNSUPPORTED_PROTOCOL, "Unknown Scheme"},
+    {CURLE_COULDNT_RESOLVE_HOST, "Dns Failed"},
+    {CURLE_COULDNT_CONNECT, "Connection Failed"},
+    {CURLE_OPERATION_TIMEDOUT, "Connection Failed"},  // only connecting has a time limit
+    {CURLE_SSL_CONNECT_ERROR, "Connection Failed"},
+    {CURLE_PEER_FAILED_VERIFICATION, "Connection Failed"},
+    {CURLE_SSL_CACERT_BADFILE, "Connection Failed"},
+    {CURLE_SSL_CERTPROBLEM, "Connection Failed"},
+    {CURLE_SSL_CIPHER, "Connection Failed"},
+    {CURLE_SSL_ISSUER_ERROR, "Connection Failed"},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, "Connection Failed"},
+    {CURLE_SSL_INVALIDCERTSTATUS, "Connection Failed"},
+    {CURLE_SSL_CRL_BADFILE, "Connection Failed"},
+    {CURLE_TOO_MANY_REDIRECTS, "Too Many Redirects"},
+    {CURLE_WEIRD_SERVER_REPLY, "Bad Status"},
+    {CURLE_HTTP_RETURNED_ERROR, "HTTP status error"},
+    {CURLE_COULDNT_RESOLVE_PROXY, "Proxy failed to connect"},
+    {CURLE_PROXY, "Proxy failed to connect"},
+};
+
+const char* failure_kind(CURLcode code) {
+  for (const auto& entry : kFailureKinds) {
+    if (entry.code == code) return entry.kind;
+  }
+  return "Network Error";
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append_header(HeaderList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) return false;
+  list.release();
+  list.reset(head);
+  return true;
+}
+
+Easy new_easy() {
+  // curl_global_init is not thread-safe; the first fetch does it once.
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return Easy(init == CURLE_OK ? curl_easy_init() : nullptr);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// RFC 9110 token: what may stand as a method or a header name.
+bool is_token(std::string_view text) {
+  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Error texts are placed in reply scripts whose escape leaves line breaks
+// alone; a URL is page input and must not carry one there.
+std::string printable_url(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Header values are kept only when they read as text.
+bool is_utf8(std::string_view text) { return decode_utf8_lossy(text.data(), text.size()) == text; }
+
+using PageHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The page's headers as name/value pairs; a later name replaces an earlier
+// one that differs only in case. Anything but an object of strings is
+// ignored as a whole.
+PageHeaders parse_page_headers(const std::string& headers_json) {
+  const auto json = nlohmann::json::parse(headers_json, nullptr, false);
+  if (!json.is_object()) return {};
+  PageHeaders headers;
+  for (const auto& [name, value] : json.items()) {
+    if (!value.is_string()) return {};
+    const auto same = std::find_if(headers.begin(), headers.end(),
+                                   [&](const auto& h) { return iequals(h.first, name); });
+    if (same != headers.end()) headers.erase(same);
+    headers.emplace_back(name, value.get<std::string>());
+  }
+  return headers;
+}
+
+bool page_sets(const PageHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// What the callbacks learn about the response being received. A redirect
+// or interim response starts over with its own status line.
+struct Transfer {
+  std::string status_text;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  long status = 0;
+  bool headers_done = false;
+  bool too_big = false;
+};
+
+void on_status_line(Transfer& t, std::string_view line) {
+  t.headers.clear();
+  t.headers_done = false;
+  t.status_text.clear();
+  t.status = 0;
+  const auto code_at = line.find(' ');
+  if (code_at == std::string_view::npos) return;
+  std::string_view rest = line.substr(code_at + 1);
+  const auto reason_at = rest.find(' ');
+  const std::string_view code = rest.substr(0, reason_at);
+  for (const char c : code) {
+    if (c < '0' || c > '9') break;
+    t.status = t.status * 10 + (c - '0');
+  }
+  if (reason_at != std::string_view::npos) {
+    const std::string_view reason = trim(rest.substr(reason_at + 1));
+    t.status_text = decode_utf8_lossy(reason.data(), reason.size());
+  }
+}
+
+void on_header_line(Transfer& t, std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (!is_utf8(value)) return;
+  t.headers.emplace(lower(trim(line.substr(0, colon))), std::string(value));
+}
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view raw(data, size * count);
+  const std::string_view line = trim(raw);
+  if (raw.substr(0, 5) == "HTTP/") {
+    on_status_line(t, line);
+  } else if (line.empty()) {
+    t.headers_done = true;
+  } else if (!t.headers_done && raw.front() != ' ' && raw.front() != '\t') {
+    on_header_line(t, line);
+  }
+  return size * count;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  // The body of an error status is never delivered; stop reading it.
+  if (t.status >= 400) return 0;
+  if (t.body.size() + length > kMaxBodyBytes) {
+    t.too_big = true;
+    return 0;
+  }
+  t.body.append(data, length);
+  return length;
+}
+
+std::string effective_url(CURL* easy, const std::string& fallback) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
+      *url != '\0') {
+    return url;
+  }
+  return fallback;
+}
+
+std::string status_error(CURL* easy, const std::string& url, long status) {
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::string text =
+      printable_url(effective_url(easy, url)) + ": status code " + std::to_string(status);
+  if (redirects > 0) text += " (redirected from " + printable_url(url) + ")";
+  return text;
+}
+
+// "<url>: " naming what a failure concerns; nothing for an empty URL.
+std::string url_prefix(std::string_view url) {
+  return url.empty() ? std::string() : printable_url(url) + ": ";
+}
+
+std::string client_error(CURL* easy, const std::string& url, CURLcode code, const char* detail) {
+  return url_prefix(effective_url(easy, url)) + failure_kind(code) + ": " +
+         (*detail != '\0' ? detail : curl_easy_strerror(code));
+}
+
+HttpFetchDone failed(std::string callback_id, std::string error) {
+  HttpFetchDone done;
+  done.callback_id = std::move(callback_id);
+  done.error = std::move(error);
+  return done;
+}
+
+// Request headers: the page's own, and the client's defaults for those it
+// left out. An empty value needs curl's "Name;" form to be sent at all.
+std::optional<std::string> build_headers(const PageHeaders& page, bool has_body, HeaderList& list) {
+  for (const auto& [name, value] : page) {
+    if (!is_token(name)) return "invalid header name";
+    if (!is_field_value(value)) return "invalid value for header " + name;
+    if (!append_header(list, value.empty() ? name + ";" : name + ": " + value)) {
+      return "out of memory";
+    }
+  }
+  // curl would otherwise announce form data and delay large bodies.
+  if (has_body && !page_sets(page, "Content-Type") && !append_header(list, "Content-Type:")) {
+    return "out of memory";
+  }
+  if (!page_sets(page, "Expect") && !append_header(list, "Expect:")) return "out of memory";
+  return std::nullopt;
+}
+
+void set_method(CURL* easy, const std::string& method, const std::vector<std::uint8_t>& body) {
+  if (!body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method != "POST" || body.empty()) {
+    // A plain POST with a body keeps curl's redirect handling (POST becomes
+    // GET on 301/302/303); any other method is sent as named.
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+void set_client_defaults(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  // Sends "gzip" unless the page names its own encodings, and decodes
+  // compressed bodies either way.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl ignores the OpenSSL variables; honour them so a local trust
+  // store can stand in for the system one.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
+}
+
+}  // namespace
+
+HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const std::string& method,
+                         const std::string& headers_json, const std::string& body_base64) {
+  const PageHeaders page_headers = parse_page_headers(headers_json);
+  std::vector<std::uint8_t> body;
+  if (!body_base64.empty()) {
+    auto decoded = base64_decode(body_base64);
+    if (auto* error = std::get_if<Base64Error>(&decoded)) {
+      return failed(std::move(callback_id), std::move(error->text));
+    }
+    body = std::move(std::get<std::vector<std::uint8_t>>(decoded));
+  }
+
+  if (!is_token(method)) {
+    return failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method");
+  }
+  const Easy easy = new_easy();
+  if (!easy) {
+    return failed(std::move(callback_id),
+                  url_prefix(url) + "Network Error: cannot create an HTTP client");
+  }
+  HeaderList header_list;
+  if (auto error = build_headers(page_headers, !body.empty(), header_list)) {
+    return failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + *error);
+  }
+
+  Transfer transfer;
+  char detail[CURL_ERROR_SIZE] = "";
+  CURL* handle = easy.get();
+  set_client_defaults(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  set_method(handle, method, body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (transfer.too_big) return failed(std::move(callback_id), kTooBig);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
+    return failed(std::move(callback_id), status_error(handle, url, status));
+  }
+  if (code != CURLE_OK) {
+    return failed(std::move(callback_id), client_error(handle, url, code, detail));
+  }
+
+  HttpFetchDone done;
+  done.callback_id = std::move(callback_id);
+  done.status = static_cast<std::uint16_t>(status);
+  done.status_text = std::move(transfer.status_text);
+  done.headers = std::move(transfer.headers);
+  done.body = decode_utf8_lossy(transfer.body.data(), transfer.body.size());
+  return done;
+}
+
+void start_http_fetch(std::string callback_id, std::string url, std::string method,
+                      std::string headers_json, std::string body_base64, EventProxy proxy) {
+  std::thread([callback_id = std::move(callback_id), url = std::move(url),
+               method = std::move(method), headers_json = std::move(headers_json),
+               body_base64 = std::move(body_base64), proxy = std::move(proxy)]() mutable {
+    proxy.post(http_fetch(std::move(callback_id), url, method, headers_json, body_base64));
+  }).detach();
+}
+
+}  // namespace pavix

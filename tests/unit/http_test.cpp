@@ -1,0 +1,200 @@
+#include "bridge/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/base64.hpp"
+#include "bridge/operations.hpp"
+#include "bridge/socket.hpp"
+#include "http_test_server.hpp"
+#include "recording_sink.hpp"
+#include "test_ca.hpp"
+
+namespace pavix {
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+using testing::HttpTestServer;
+
+const HttpTestServer& server() {
+  static const HttpTestServer instance;
+  return instance;
+}
+
+std::string url(const std::string& path) { return server().url(path); }
+
+HttpFetchDone fetch(const std::string& target, const std::string& method = "GET",
+                    const std::string& headers = "{}", const std::string& body = "") {
+  return http_fetch("1", target, method, headers, body);
+}
+
+// What the server saw of the request (its /echo answer).
+json echoed(const HttpFetchDone& done) {
+  EXPECT_EQ(done.error, std::nullopt);
+  return json::parse(done.body, nullptr, false);
+}
+
+::testing::AssertionResult starts_with(const std::optional<std::string>& error,
+                                       const std::string& prefix) {
+  if (error && error->rfind(prefix, 0) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error is \"" << error.value_or("(none)") << "\"";
+}
+
+class HttpFetch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(server().port(), 0) << "test HTTP server did not start"; }
+};
+
+TEST_F(HttpFetch, ReturnsStatusReasonHeadersAndBody) {
+  const HttpFetchDone done = fetch(url("/ok"));
+  ASSERT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.callback_id, "1");
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.status_text, "Fine Thanks");
+  EXPECT_EQ(done.body, "ok");
+  EXPECT_EQ(done.headers.at("content-type"), "text/plain");
+  EXPECT_EQ(done.headers.at("content-length"), "2");
+}
+
+TEST_F(HttpFetch, AnswersThroughTheProxyFromItsOwnThread) {
+  testing::RecordingProxy r;
+  start_http_fetch("7", url("/ok"), "GET", "{}", "", r.proxy);
+  const auto done = r.sink->wait_for_first<HttpFetchDone>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->callback_id, "7");
+  EXPECT_EQ(done->body, "ok");
+}
+
+TEST_F(HttpFetch, SendsClientDefaultsUnlessThePageSetsThem) {
+  const json defaults = echoed(fetch(url("/echo")))["headers"];
+  EXPECT_EQ(defaults["accept"], json({"*/*"}));
+  EXPECT_EQ(defaults["accept-encoding"], json({"gzip"}));
+  EXPECT_EQ(defaults["user-agent"], json({"pavix/" PAVIX_VERSION}));
+  EXPECT_TRUE(defaults.contains("host"));
+
+  const json page =
+      echoed(fetch(url("/echo"), "GET",
+                   R"({"ACCEPT":"text/html","accept-encoding":"identity",)"
+                   R"("User-Agent":"mine","X-Empty":"","x-one":"1","X-ONE":"2"})"))["headers"];
+  EXPECT_EQ(page["accept"], json({"text/html"}));
+  EXPECT_EQ(page["accept-encoding"], json({"identity"}));
+  EXPECT_EQ(page["user-agent"], json({"mine"}));
+  EXPECT_EQ(page["x-empty"], json({""}));
+  EXPECT_EQ(page["x-one"].size(), 1u);  // names differing in case replace each other
+}
+
+TEST_F(HttpFetch, IgnoresHeadersTextThatIsNotAnObjectOfStrings) {
+  for (const char* headers : {R"({"X-A":"1","X-B":2})", "not json", R"(["X-A","1"])"}) {
+    const json seen = echoed(fetch(url("/echo"), "GET", headers));
+    EXPECT_FALSE(seen["headers"].contains("x-a")) << headers;
+  }
+}
+
+TEST_F(HttpFetch, RefusesHeadersAndMethodsThatWouldSplitTheRequest) {
+  const std::string target = url("/echo");
+  EXPECT_EQ(fetch(target, "GET", R"({"X-A":"1\r\nX-B: 2"})").error,
+            target + ": Bad Header: invalid value for header X-A");
+  EXPECT_EQ(fetch(target, "GET", R"({"X A":"1"})").error,
+            target + ": Bad Header: invalid header name");
+  EXPECT_EQ(fetch(target, "GET / HTTP/1.1\r\n").error, target + ": Bad Header: invalid method");
+}
+
+TEST_F(HttpFetch, SendsMethodAndBodyAsGiven) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST", "h\xc3\xa9llo\0x"s}, {"PUT", "x"}, {"PATCH", ""}, {"POST", ""}, {"GET", "q"}};
+  for (const auto& [method, body] : cases) {
+    const json seen = echoed(fetch(url("/echo"), method, "{}", base64_encode(body)));
+    EXPECT_EQ(seen["method"], method);
+    EXPECT_EQ(seen["body"], base64_encode(body)) << method;
+    // No body means no length; a body never gets curl's form content type.
+    EXPECT_EQ(seen["headers"].contains("content-length"), !body.empty()) << method << body;
+    EXPECT_FALSE(seen["headers"].contains("content-type")) << method;
+  }
+  EXPECT_EQ(fetch(url("/echo"), "HEAD").status, 200);
+  EXPECT_EQ(fetch(url("/echo"), "POST", "{}", "Zg=").error, "Invalid padding");
+}
+
+TEST_F(HttpFetch, ErrorStatusNamesTheUrlAndAnyRedirect) {
+  EXPECT_EQ(fetch(url("/status/404")).error, url("/status/404") + ": status code 404");
+  EXPECT_EQ(
+      fetch(url("/to?/status/500")).error,
+      url("/status/500") + ": status code 500 (redirected from " + url("/to?/status/500") + ")");
+}
+
+TEST_F(HttpFetch, FollowsAtMostFiveRedirects) {
+  const HttpFetchDone five = fetch(url("/redirect/4"));
+  ASSERT_EQ(five.error, std::nullopt);
+  EXPECT_EQ(five.status, 200);
+  EXPECT_EQ(five.body, "ok");
+  EXPECT_EQ(five.headers.at("content-type"), "text/plain");
+  EXPECT_FALSE(five.headers.contains("location"));  // headers of the final response only
+  EXPECT_TRUE(
+      starts_with(fetch(url("/redirect/5")).error, url("/redirect/0") + ": Too Many Redirects: "));
+}
+
+TEST_F(HttpFetch, OnlyHttpAndHttpsAreFetched) {
+  EXPECT_TRUE(
+      starts_with(fetch("file:///etc/hostname").error, "file:///etc/hostname: Unknown Scheme: "));
+  for (const char* target : {"file:///etc/hostname", "ftp://127.0.0.1/x"}) {
+    const auto error = fetch(url("/to?"s + target)).error;
+    EXPECT_TRUE(error && error->find(": Unknown Scheme: ") != std::string::npos)
+        << error.value_or("");
+  }
+}
+
+TEST_F(HttpFetch, ConnectionFailuresNameTheirKind) {
+  // A bound TCP port that does not listen refuses connections.
+  UniqueFd closed = open_socket(AF_INET, SOCK_STREAM);
+  SocketAddress bound;
+  ASSERT_TRUE(bind_socket(closed.get(), ipv4_address(INADDR_LOOPBACK, 0)));
+  ASSERT_TRUE(local_address(closed.get(), bound));
+  const std::string target = "http://127.0.0.1:" + std::to_string(bound.port()) + "/";
+  EXPECT_TRUE(starts_with(fetch(target).error, target + ": Connection Failed: "));
+  EXPECT_TRUE(starts_with(fetch("http://").error, "http://: Bad URL: "));
+  // Page input never puts a line break into the reply.
+  const auto error = fetch("http://a\nb/").error;
+  EXPECT_TRUE(error && error->find('\n') == std::string::npos) << error.value_or("");
+}
+
+TEST_F(HttpFetch, KeepsTheFirstOfRepeatedHeaders) {
+  const HttpFetchDone done = fetch(url("/cookies"));
+  ASSERT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.headers.at("set-cookie"), "a=1");
+}
+
+TEST_F(HttpFetch, DecodesGzipAndRepairsInvalidUtf8) {
+  const HttpFetchDone gzipped = fetch(url("/gzip"));
+  EXPECT_EQ(gzipped.body, "compressed text");
+  EXPECT_EQ(gzipped.headers.at("content-encoding"), "gzip");
+  EXPECT_EQ(fetch(url("/bad-utf8")).body,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+}
+
+TEST_F(HttpFetch, LimitsTheBodyToTenMebibytes) {
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  const HttpFetchDone at_limit = fetch(url("/bytes/" + std::to_string(kLimit)));
+  ASSERT_EQ(at_limit.error, std::nullopt);
+  EXPECT_EQ(at_limit.body.size(), kLimit);
+  const HttpFetchDone over = fetch(url("/bytes/" + std::to_string(kLimit + 1)));
+  EXPECT_EQ(over.error, "response too big: the body is larger than 10485760 bytes");
+  EXPECT_TRUE(over.body.empty());
+}
+
+TEST(HttpsFetch, VerifiesTheServerAgainstTheTrustedRoots) {
+  const testing::TestCa& ca = testing::test_ca();
+  const HttpTestServer trusted(ca.cert_file, ca.key_file);
+  const HttpTestServer stranger(ca.stranger_cert_file, ca.stranger_key_file);
+  ASSERT_NE(trusted.port(), 0);
+  ASSERT_NE(stranger.port(), 0);
+  const HttpFetchDone done = fetch(trusted.url("/ok", "https"));
+  ASSERT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.body, "ok");
+  const std::string untrusted = stranger.url("/ok", "https");
+  EXPECT_TRUE(starts_with(fetch(untrusted).error, untrusted + ": Connection Failed: "));
+}
+
+}  // namespace
+}  // namespace pavix
