@@ -55,6 +55,9 @@ TlsContext make_context() {
   // Many servers drop the connection without a close_notify alert; that is
   // an ordinary end of stream, not a failed read.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A read that only handled a non-data record (a session ticket, say) then
+  // returns at once instead of waiting for more while holding the session.
+  SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
   out.ctx = std::move(ctx);
   return out;
 }
@@ -148,8 +151,9 @@ ReadOutcome TlsStream::read_locked(char* buffer, std::size_t size) {
   switch (err) {
     case SSL_ERROR_ZERO_RETURN:
       return {ReadOutcome::Kind::end_of_stream, 0, {}};
-    // Part of a record arrived and the rest did not come within the socket's
-    // receive time-out; the next read carries on with it.
+    // Only a non-data record was handled, or part of a record arrived and
+    // the rest did not come within the socket's receive time-out; the next
+    // read carries on.
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       return {ReadOutcome::Kind::timed_out, 0, {}};
@@ -172,7 +176,13 @@ std::optional<std::string> TlsStream::write_all(std::string_view data) {
     std::size_t written = 0;
     int rc = SSL_write_ex(ssl_.get(), data.data(), std::min(data.size(), kWriteChunk), &written);
     int saved_errno = errno;
-    if (rc != 1) return failure_text(ssl_.get(), SSL_get_error(ssl_.get(), rc), saved_errno);
+    if (rc != 1) {
+      int err = SSL_get_error(ssl_.get(), rc);
+      // The session had to read first (renegotiation) and the socket's
+      // receive time-out cut that short: try the same bytes again.
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+      return failure_text(ssl_.get(), err, saved_errno);
+    }
     data.remove_prefix(written);
   }
   return std::nullopt;

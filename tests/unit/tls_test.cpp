@@ -290,6 +290,22 @@ TEST_F(TlsStream, ConnectVerifiesTheServerAndEchoes) {
   }
 }
 
+TEST_F(TlsStream, ReadsAndWritesShareTheSessionWithoutStalling) {
+  // The server echoes while the write is still going on, so the write only
+  // completes if the reader keeps draining the same session meanwhile.
+  TestServer server(TestServer::Mode::tls_echo, pki().server);
+  ASSERT_FALSE(connect(server.port(), true).error);
+  std::string text;
+  for (int i = 0; text.size() < (4u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(write(text), std::nullopt);
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& events) {
+    std::size_t size = 0;
+    for (const auto& d : testing::all_of<TcpData>(events)) size += d.data.size();
+    return size >= text.size();
+  }));
+  EXPECT_EQ(testing::stream_text(rp.sink->events(), id), text);
+}
+
 TEST_F(TlsStream, SelfSignedServerIsRejectedWithTheVerificationText) {
   TestServer server(TestServer::Mode::tls_echo, pki().self_signed);
   TcpConnectDone done = connect(server.port(), true);
