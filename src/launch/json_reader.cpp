@@ -121,13 +121,13 @@ class EventCollector {
   bool end_object() { return close(JsonEventKind::EndObject); }
   bool end_array() { return close(JsonEventKind::EndArray); }
 
-  bool parse_error(std::size_t position, const std::string& token,
+  bool parse_error(std::size_t position, const std::string& /*token*/,
                    const nlohmann::json::exception& error) {
     // nlohmann counts the end of input as one more byte read.
     if (open_.empty() && !events_.empty()) {
       add(JsonEventKind::Error, position, "trailing characters");
     } else if (position > text_.size()) {
-      add(JsonEventKind::Error, text_.size(), "EOF while parsing " + unfinished(token));
+      add(JsonEventKind::Error, text_.size(), "EOF while parsing " + unfinished(error));
     } else {
       add(JsonEventKind::Error, position, library_description(error));
     }
@@ -159,8 +159,10 @@ class EventCollector {
     return add(kind, consumed());
   }
 
-  std::string unfinished(const std::string& token) const {
-    if (token.starts_with('"')) return "a string";
+  std::string unfinished(const nlohmann::json::exception& error) const {
+    if (std::string_view(error.what()).find("missing closing quote") != std::string_view::npos) {
+      return "a string";
+    }
     if (open_.empty()) return "a value";
     return open_.back() ? "an object" : "a list";
   }

@@ -1,0 +1,257 @@
+#include "launch/options.hpp"
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "launch/version_lookup.hpp"
+#include "launch_test_support.hpp"
+
+namespace pavix {
+namespace {
+
+MessageBoxOptions accept(std::string_view text) {
+  return testing::accepted(parse_options(text), text);
+}
+
+std::string default_title() { return "pavix " + lookup_version().value_or("unknown"); }
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ParseOptions, EmptyObjectTakesEveryDefault) {
+  MessageBoxOptions o = accept("{}");
+  EXPECT_EQ(o.title, default_title());
+  EXPECT_EQ(o.width, 600);
+  EXPECT_EQ(o.height, 400);
+  EXPECT_EQ(o.buttons, std::vector<std::string>{"OK"});
+  EXPECT_TRUE(o.escapeCloses);
+  EXPECT_FALSE(o.allowInput || o.autoSize || o.alwaysOnTop || o.fullscreen || o.debug ||
+               o.dev || o.reset || o.service);
+  EXPECT_FALSE(o.message || o.html || o.url || o.size || o.pos || o.defaultValue ||
+               o.inputPlaceholder || o.timeout || o.zoom || o.icon || o.initScript ||
+               o.initScriptPath || o.contentDir);
+}
+
+struct Accepted {
+  std::string text;
+  std::function<void(const MessageBoxOptions&)> check;
+};
+
+TEST(ParseOptions, AcceptedTexts) {
+  const Accepted cases[] = {
+      {R"({"Title":"wrong case"})", [](auto& o) { EXPECT_EQ(o.title, default_title()); }},
+      {R"({"title":"T","width":-5,"height":2147483647})",
+       [](auto& o) {
+         EXPECT_EQ(o.title, "T");
+         EXPECT_EQ(o.width, -5);
+         EXPECT_EQ(o.height, 2147483647);
+       }},
+      {R"({"width":-2147483648})", [](auto& o) { EXPECT_EQ(o.width, -2147483648); }},
+      {R"({"zoom":150})", [](auto& o) { EXPECT_EQ(o.zoom, 150.0); }},
+      {R"({"zoom":-1.25e1})", [](auto& o) { EXPECT_EQ(o.zoom, -12.5); }},
+      {R"({"timeout":0})", [](auto& o) { EXPECT_EQ(o.timeout, 0u); }},
+      {R"({"timeout":18446744073709551615})",
+       [](auto& o) { EXPECT_EQ(o.timeout, 18446744073709551615u); }},
+      {R"({"buttons":[]})", [](auto& o) { EXPECT_TRUE(o.buttons.empty()); }},
+      {R"({"buttons":["Yes","No","é 🐛"]})",
+       [](auto& o) { EXPECT_EQ(o.buttons, (std::vector<std::string>{"Yes", "No", "é 🐛"})); }},
+      {R"({"size":[800,600],"pos":[10,20]})",
+       [](auto& o) {
+         ASSERT_TRUE(o.size && o.pos);
+         EXPECT_EQ(o.size->width, 800);
+         EXPECT_EQ(o.size->height, 600);
+         EXPECT_EQ(o.pos->x, 10);
+         EXPECT_EQ(o.pos->y, 20);
+         EXPECT_FALSE(o.pos->screen);
+       }},
+      {R"({"size":{"height":2,"width":1,"depth":3},"pos":{"y":-2,"x":-1,"screen":1}})",
+       [](auto& o) {
+         EXPECT_EQ(o.size->width, 1);
+         EXPECT_EQ(o.size->height, 2);
+         EXPECT_EQ(o.pos->x, -1);
+         EXPECT_EQ(o.pos->screen, 1);
+       }},
+      {R"({"pos":[1,2,null],"size":null})",
+       [](auto& o) {
+         EXPECT_FALSE(o.pos->screen);
+         EXPECT_FALSE(o.size);
+       }},
+      {R"({"message":null,"html":"<b>x</b>","url":null,"icon":"i.png"})",
+       [](auto& o) {
+         EXPECT_FALSE(o.message);
+         EXPECT_EQ(o.html, "<b>x</b>");
+         EXPECT_EQ(o.icon, "i.png");
+       }},
+      {R"({"other":{"deep":[1,{"a":null}],"x":"y"},"more":null,"title":"kept"})",
+       [](auto& o) { EXPECT_EQ(o.title, "kept"); }},
+      {R"({"escapeCloses":false,"service":true,"fullscreen":true})",
+       [](auto& o) { EXPECT_FALSE(o.escapeCloses); EXPECT_TRUE(o.service && o.fullscreen); }},
+      {" \r\n\t{\"title\":\"spaced\"} \n", [](auto& o) { EXPECT_EQ(o.title, "spaced"); }},
+      {R"([])", [](auto& o) { EXPECT_EQ(o.title, default_title()); }},
+      {R"(["T",null,"<p>"])",
+       [](auto& o) {
+         EXPECT_EQ(o.title, "T");
+         EXPECT_FALSE(o.message);
+         EXPECT_EQ(o.html, "<p>");
+         EXPECT_EQ(o.width, 600);
+         EXPECT_TRUE(o.escapeCloses);
+       }},
+      {R"(["T",null,null,null,[1,2],3,4,{"x":5,"y":6},["A"],"d","p",true,7,true,true,true,
+          90.5,true,"ic",true,false,true,"js","js.path",true,"dir"])",
+       [](auto& o) {
+         EXPECT_EQ(o.size->height, 2);
+         EXPECT_EQ(o.height, 4);
+         EXPECT_EQ(o.pos->y, 6);
+         EXPECT_EQ(o.inputPlaceholder, "p");
+         EXPECT_EQ(o.timeout, 7u);
+         EXPECT_EQ(o.zoom, 90.5);
+         EXPECT_FALSE(o.escapeCloses);
+         EXPECT_EQ(o.initScriptPath, "js.path");
+         EXPECT_TRUE(o.service);
+         EXPECT_EQ(o.contentDir, "dir");
+       }},
+      // 128 levels in all, counting the record's own braces.
+      {"{\"deep\":" + nested_arrays(127) + "}", [](auto& o) { EXPECT_EQ(o.width, 600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    c.check(accept(c.text));
+  }
+}
+
+struct Rejected {
+  std::string text;
+  std::string fragment;
+};
+
+TEST(ParseOptions, RejectedTexts) {
+  const Rejected cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"title\":\"abc", "EOF while parsing a string at line 1 column 13"},
+      {"{\n", " at line 2 column 0"},
+      {R"({"title":"a","title":"b"})", "duplicate field `title` at line 1 column 20"},
+      {R"({"message":null,"message":"x"})", "duplicate field `message`"},
+      {R"({"pos":{"x":1,"y":2,"x":3}})", "duplicate field `x`"},
+      {R"({"pos":{"x":1}})", "missing field `y` at line 1 column 14"},
+      {R"({"pos":{"y":1}})", "missing field `x`"},
+      {R"({"size":{"width":1}})", "missing field `height`"},
+      {R"({"size":{}})", "missing field `width`"},
+      {R"({"size":[800]})", "invalid length 1, expected struct Size with 2 elements"},
+      {R"({"size":[1,2,3]})", "expected struct Size with 2 elements"},
+      {R"({"pos":[1]})", "invalid length 1, expected struct Position with 3 elements"},
+      {R"({"pos":[1,2,3,4]})", "expected struct Position with 3 elements"},
+      {R"({"width":600.0})", "invalid type: floating point `600.0`, expected i32 at line 1 column 14"},
+      {R"({"width":1e2})", "invalid type: floating point `1e2`, expected i32"},
+      {R"({"width":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"height":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"timeout":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+      {R"({"timeout":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"timeout":18446744073709551616})", "expected u64"},
+      {R"({"timeout":"5"})", "invalid type: string \"5\", expected u64"},
+      {R"({"title":null})", "invalid type: null, expected a string"},
+      {R"({"width":null})", "invalid type: null, expected i32"},
+      {R"({"buttons":null})", "invalid type: null, expected a sequence"},
+      {R"({"buttons":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"fullscreen":null})", "invalid type: null, expected a boolean"},
+      {R"({"debug":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"zoom":"big"})", "expected f64"},
+      {R"({"size":"x"})", "invalid type: string \"x\", expected struct Size at line 1 column 11"},
+      {R"({"pos":true})", "invalid type: boolean `true`, expected struct Position"},
+      {R"("x")", "invalid type: string \"x\", expected struct MessageBoxOptions at line 1 column 3"},
+      {"42", "invalid type: integer `42`, expected struct MessageBoxOptions at line 1 column 2"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}}", "trailing characters at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"deep\":" + nested_arrays(128) + "}", "recursion limit exceeded at line 1 column 136"},
+      // Meaning is checked as reading goes: the type error comes before the cut-off end.
+      {R"({"title": 5, )", "invalid type: integer `5`, expected a string at line 1 column 11"},
+      {"{\n  \"title\": \"a\",\n  \"title\": \"b\"\n}", "duplicate field `title` at line 3 column 9"},
+      {"{\n\"width\": 1.5\n}", "expected i32 at line 2 column 12"},
+      {"{\"pos\": {\n\"x\": 1\n}}", "missing field `y` at line 3 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::expect_rejected(parse_options(c.text), c.fragment);
+  }
+}
+
+TEST(ParseOptions, ArrayFormHoldsAtMostEveryMember) {
+  // All 26 members with their default values, in declaration order.
+  const std::string all =
+      R"(["T",null,null,null,null,600,400,null,["OK"],null,null,false,null,false,false,false,)"
+      R"(null,false,null,false,true,false,null,null,false,null)";
+  EXPECT_TRUE(std::holds_alternative<MessageBoxOptions>(parse_options(all + "]")));
+  testing::expect_rejected(parse_options(all + ",null]"),
+                           "struct MessageBoxOptions with 26 elements");
+}
+
+class VersionLookup : public ::testing::Test {
+ protected:
+  // The executable would sit in root/a/b/c/d: package.json files go to b
+  // (two levels up), a (three) and root (four).
+  std::filesystem::path exe_dir() const { return dir_.path() / "a/b/c/d"; }
+  void SetUp() override { std::filesystem::create_directories(exe_dir()); }
+  void write_package(int levels_up, std::string_view text) {
+    std::filesystem::path at = exe_dir();
+    for (int i = 0; i < levels_up; ++i) at = at.parent_path();
+    std::ofstream(at / "package.json", std::ios::binary) << text;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST_F(VersionLookup, FindsTheVersionLineTwoLevelsUp) {
+  write_package(2, "{\n  \"name\": \"pkg\",\n  \"version\": \"1.2.3\",\n  \"x\": \"y\"\n}\n");
+  EXPECT_EQ(lookup_version_from(exe_dir()), "1.2.3");
+}
+
+TEST_F(VersionLookup, OneLineFileYieldsTheVersionNotTheName) {
+  write_package(3, R"({"name": "pkg", "version": "4.5.6", "main": "x.js"})");
+  EXPECT_EQ(lookup_version_from(exe_dir()), "4.5.6");
+}
+
+TEST_F(VersionLookup, FourLevelsUpWithCrLfLines) {
+  write_package(4, "{\r\n\"version\":\"7.0.0-beta\"\r\n}\r\n");
+  EXPECT_EQ(lookup_version_from(exe_dir()), "7.0.0-beta");
+}
+
+TEST_F(VersionLookup, NearerFileWinsWhenItYieldsAVersion) {
+  write_package(2, R"({"version": "2.0.0"})");
+  write_package(3, R"({"version": "3.0.0"})");
+  EXPECT_EQ(lookup_version_from(exe_dir()), "2.0.0");
+}
+
+TEST_F(VersionLookup, UnusableFilesPassToTheNextCandidate) {
+  write_package(2, "{\"version\": \"\xff\"}");               // not UTF-8
+  write_package(3, "\"version\" is below\n\"version\": \"9\"");  // first line decides
+  write_package(4, "{\n\"version\": \"4.4.4\"\n}");
+  EXPECT_EQ(lookup_version_from(exe_dir()), "4.4.4");
+}
+
+TEST_F(VersionLookup, NoFileMeansNoVersion) {
+  EXPECT_EQ(lookup_version_from(exe_dir()), std::nullopt);
+}
+
+TEST(VersionText, LineRules) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"  \"version\": \"1.2.3\",", "1.2.3"},
+      {"\"version\":\"1.0\",\"name\":\"x\"", "1.0"},
+      {"\"version\" : \"1.0\"", std::nullopt},  // no quote-colon after the word
+      {"\"version\": 5", std::nullopt},
+      {"\"version\": \"open", std::nullopt},
+      {"\"versions\": \"1\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(version_in_package_text(text), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace pavix

@@ -1,0 +1,142 @@
+#include "launch/stdin_reader.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launch/unicode_text.hpp"
+#include "launch_test_support.hpp"
+
+namespace pavix {
+namespace {
+
+// A reader over a pipe that already holds `input` and whose writer is gone.
+class PipeInput {
+ public:
+  explicit PipeInput(std::string_view input) {
+    // Larger inputs than the pipe holds are written while the reader reads.
+    writer_ = std::thread([this, input = std::string(input)] {
+      testing::write_fully(pipe_.write_end.get(), input);
+      pipe_.write_end.reset();
+    });
+  }
+  ~PipeInput() {
+    // Whatever a failed test left unread must not keep the writer blocked.
+    testing::read_all(pipe_.read_end.get());
+    writer_.join();
+  }
+  PipeInput(const PipeInput&) = delete;
+  PipeInput& operator=(const PipeInput&) = delete;
+  StdinReader& reader() { return reader_; }
+
+ private:
+  testing::Pipe pipe_;
+  StdinReader reader_{pipe_.read_end.get()};
+  std::thread writer_;
+};
+
+std::string options_text(StdinReader& reader) {
+  auto read = reader.read_options_text();
+  if (read.index() != 0) {
+    ADD_FAILURE() << "read failed: " << std::get<1>(read);
+    return {};
+  }
+  return std::get<0>(read);
+}
+
+std::vector<std::string> remaining_lines(StdinReader& reader) {
+  std::vector<std::string> lines;
+  while (auto line = reader.read_line()) lines.push_back(*line);
+  return lines;
+}
+
+TEST(StdinReader, OptionsTextIsTheTrimmedFirstLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"a\":1}\nrest", "{\"a\":1}"},
+      {" \t{}\t \r\n", "{}"},
+      {"\u3000\u00a0{}\u2028\u0085\u205f\n", "{}"},
+      {"{}", "{}"},
+      {"\u200b{}\n", "\u200b{}"},  // zero-width space is not white space
+      // A blank first line: the rest of the input is the text, untouched.
+      {" \n{\n\"title\": \"x\"\n}\n", "{\n\"title\": \"x\"\n}\n"},
+      {"\r\n\u3000\n {} \n", "\u3000\n {} \n"},
+      {"", ""},
+      {"\n", ""},
+      {"\n\xff{}", ""},  // the rest is not text: nothing is used
+  };
+  for (const auto& [input, expected] : cases) {
+    PipeInput pipe(input);
+    EXPECT_EQ(options_text(pipe.reader()), expected) << input;
+  }
+}
+
+TEST(StdinReader, FirstLineThatIsNotUtf8IsAReadFailure) {
+  PipeInput pipe("{\"title\":\"\xc3\x28\"}\n{}\n");
+  auto read = pipe.reader().read_options_text();
+  ASSERT_EQ(read.index(), 1u);
+  EXPECT_EQ(std::get<1>(read), "stream did not contain valid UTF-8");
+}
+
+TEST(StdinReader, ReadErrorIsDescribedWithItsCode) {
+  testing::Pipe pipe;
+  StdinReader reader(pipe.write_end.get());  // reading a write end fails with EBADF
+  auto read = reader.read_options_text();
+  ASSERT_EQ(read.index(), 1u);
+  EXPECT_NE(std::get<1>(read).find("(os error 9)"), std::string::npos) << std::get<1>(read);
+  EXPECT_EQ(reader.read_line(), std::nullopt);
+}
+
+TEST(StdinReader, LinesAfterTheOptionsLineAreKept) {
+  PipeInput pipe("{}\nfirst\r\n\n  \nlast without end");
+  EXPECT_EQ(options_text(pipe.reader()), "{}");
+  EXPECT_EQ(remaining_lines(pipe.reader()),
+            (std::vector<std::string>{"first", "", "  ", "last without end"}));
+}
+
+TEST(StdinReader, BlankFirstLineLeavesNothingForLines) {
+  PipeInput pipe("\n{}\nmore\n");
+  EXPECT_EQ(options_text(pipe.reader()), "{}\nmore\n");
+  EXPECT_EQ(pipe.reader().read_line(), std::nullopt);
+}
+
+TEST(StdinReader, LineThatIsNotUtf8EndsTheLines) {
+  PipeInput pipe("{}\nok\n\xff\nafter\n");
+  options_text(pipe.reader());
+  EXPECT_EQ(remaining_lines(pipe.reader()), std::vector<std::string>{"ok"});
+}
+
+TEST(StdinReader, LinesLongerThanOneReadArriveWhole) {
+  std::string options = "{\"html\":\"" + std::string(100000, 'h') + "\"}";
+  std::string line(70000, 'x');
+  PipeInput pipe(options + "\n" + line + "\nend\n");
+  EXPECT_EQ(options_text(pipe.reader()), options);
+  EXPECT_EQ(remaining_lines(pipe.reader()), (std::vector<std::string>{line, "end"}));
+}
+
+TEST(StdinReader, LoneCarriageReturnAtTheEndStays) {
+  PipeInput pipe("{}\na\r");
+  options_text(pipe.reader());
+  EXPECT_EQ(pipe.reader().read_line(), "a\r");
+}
+
+TEST(IsBlank, OnlyUnicodeWhiteSpace) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},           {" \t\r\n\v\f", true}, {"\u3000\u00a0\u1680\u2000\u200a", true},
+      {"\u2028\u2029\u202f", true}, {"\u200b", false},  {" x ", false},
+      {"\xff", false},
+  };
+  for (const auto& [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << text;
+}
+
+TEST(Utf8, StrictValidity) {
+  const std::pair<const char*, bool> cases[] = {
+      {"plain", true},        {"é 🐛 \u3000", true},  {"\xf4\x8f\xbf\xbf", true},
+      {"\xc0\xaf", false},    {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},   {"\x80", false},
+      {"\xf8\x88\x80\x80\x80", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
+}  // namespace
+}  // namespace pavix
