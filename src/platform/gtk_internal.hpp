@@ -1,0 +1,171 @@
+#pragma once
+// Shared by the GTK 3 / WebKitGTK 4.1 backend's files only: one GLib main
+// loop, one window, one web view. Everything runs on the main thread except
+// GtkEventSink::post.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/glib_ptr.hpp"
+#include "platform/platform.hpp"
+
+namespace pavix::gtk_backend {
+
+class GtkPlatform;
+
+// Posts from any thread; the events are delivered on the main thread in the
+// order posted, all those of one wake-up in one batch.
+class GtkEventSink final : public EventSink {
+ public:
+  explicit GtkEventSink(GtkPlatform& platform) : platform_(platform) {}
+
+  bool post(AppEvent event) override {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    queue_.push_back(std::move(event));
+    if (!wake_pending_) {
+      wake_pending_ = true;
+      // The sink lives as long as the process: the platform that owns it
+      // never returns from run().
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventSink::drain, this, nullptr);
+    }
+    return true;
+  }
+
+  void close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  static gboolean drain(gpointer data);
+
+  GtkPlatform& platform_;
+  std::mutex lock_;
+  std::deque<AppEvent> queue_;
+  bool wake_pending_ = false;
+  bool closed_ = false;
+};
+
+class GtkWindowImpl final : public PlatformWindow {
+ public:
+  GtkWindowImpl();
+  ~GtkWindowImpl() override = default;
+
+  void apply(const WindowAttributes& attrs);
+  GtkWindow* gtk() const { return GTK_WINDOW(widget_); }
+  void set_content(GtkWidget* child) {
+    content_ = child;
+    gtk_container_add(GTK_CONTAINER(widget_), child);
+  }
+  bool content_has_focus() const {
+    GtkWidget* focus = gtk_window_get_focus(gtk());
+    return focus && content_ && (focus == content_ || gtk_widget_is_ancestor(focus, content_));
+  }
+  void set_menu(GtkWidget* menu) { menu_ = menu; }
+  void popup_menu() {
+    if (menu_) gtk_menu_popup_at_widget(GTK_MENU(menu_), widget_, GDK_GRAVITY_NORTH_WEST,
+                                        GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+
+  void set_title(const std::string& title) override { gtk_window_set_title(gtk(), title.c_str()); }
+  bool is_fullscreen() const override { return fullscreen_; }
+  void set_fullscreen(bool on) override;
+  bool is_maximized() const override { return maximized_; }
+  void set_maximized(bool on) override {
+    maximized_ = on;
+    on ? gtk_window_maximize(gtk()) : gtk_window_unmaximize(gtk());
+  }
+  void minimize() override { gtk_window_iconify(gtk()); }
+  void set_inner_size(double w, double h) override {
+    gtk_window_resize(gtk(), clamp_size(w), clamp_size(h));
+  }
+  void set_outer_position(double x, double y) override {
+    gtk_window_move(gtk(), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  }
+  void set_always_on_top(bool on) override {
+    always_on_top_ = on;
+    gtk_window_set_keep_above(gtk(), on);
+  }
+  WindowGeometry geometry() const override;
+
+ private:
+  static int clamp_size(double v) {
+    if (!(v >= 1)) return 1;
+    return v > 32767 ? 32767 : static_cast<int>(std::lround(v));
+  }
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+
+  GtkWidget* widget_;  // a toplevel: GTK owns it
+  GtkWidget* content_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  bool fullscreen_ = false;
+  bool maximized_ = false;
+  bool always_on_top_ = false;
+};
+
+class GtkWebViewImpl final : public PlatformWebView {
+ public:
+  GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config);
+  bool build(GtkWindowImpl& window, std::string& error);
+
+  void evaluate(const std::string& script,
+                std::function<void(std::optional<std::string>)> done) override;
+  void evaluate_for_value(const std::string& script,
+                          std::function<void(ScriptOutcome)> done) override;
+
+ private:
+  void add_scripts(WebKitUserContentManager* manager);
+  void register_scheme(WebKitWebContext* context);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+
+  GtkPlatform& platform_;
+  WebViewConfig config_;
+  WebKitWebView* view_ = nullptr;  // owned by the window
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  GtkPlatform() : sink_(std::make_shared<GtkEventSink>(*this)) {}
+
+  EventProxy proxy() override { return EventProxy(sink_); }
+  std::vector<MonitorRect> monitors() override;
+  std::unique_ptr<PlatformWindow> create_window(const WindowAttributes& attrs,
+                                                std::string& error) override;
+  std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window, WebViewConfig config,
+                                                   std::string& error) override;
+  void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
+                       std::function<void(int id)> chosen) override;
+  [[noreturn]] void run(LoopHandler handler) override;
+
+  // Hands one event to the loop handler and obeys the control flow it sets.
+  void deliver(const LoopEvent& event);
+  // Something happened: an end of batch follows once the wake-up is done.
+  void schedule_end_of_batch();
+
+ private:
+  bool ensure_gtk(std::string& error);
+  void apply_flow();
+  static gboolean on_end_of_batch(gpointer self);
+  static gboolean on_deadline(gpointer self);
+
+  std::shared_ptr<GtkEventSink> sink_;
+  std::function<void(int)> menu_chosen_;
+  LoopHandler handler_;
+  ControlFlow flow_;
+  GMainLoop* main_loop_ = nullptr;
+  bool gtk_ready_ = false;
+  bool exiting_ = false;
+  guint end_of_batch_source_ = 0;
+  guint deadline_source_ = 0;
+  std::chrono::steady_clock::time_point deadline_armed_{};
+};
+}  // namespace pavix::gtk_backend

@@ -1,0 +1,170 @@
+// The event loop: delivers window, web view and proxy events to the loop handler.
+#include "platform/gtk_internal.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace pavix::gtk_backend {
+
+// ---------------------------------------------------------------- event sink
+
+gboolean GtkEventSink::drain(gpointer data) {
+  auto* self = static_cast<GtkEventSink*>(data);
+  std::deque<AppEvent> batch;
+  {
+    std::lock_guard guard(self->lock_);
+    batch.swap(self->queue_);
+    self->wake_pending_ = false;
+  }
+  for (auto& event : batch) self->platform_.deliver(LoopEvent(std::move(event)));
+  self->platform_.schedule_end_of_batch();
+  return G_SOURCE_REMOVE;
+}
+
+// ------------------------------------------------------------------ platform
+
+bool GtkPlatform::ensure_gtk(std::string& error) {
+  if (gtk_ready_) return true;
+  // Placement and always-on-top need X11; prefer it under Wayland too.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    error = std::string("cannot open display: ") + (display ? display : "");
+    return false;
+  }
+  gtk_ready_ = true;
+  return true;
+}
+
+std::vector<MonitorRect> GtkPlatform::monitors() {
+  std::string error;
+  if (!ensure_gtk(error)) throw std::runtime_error(error);
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<MonitorRect> rects;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) throw std::runtime_error("monitor " + std::to_string(i) + " has no rectangle");
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const int s = gdk_monitor_get_scale_factor(monitor);
+    rects.push_back({r.x * s, r.y * s, (r.x + r.width) * s, (r.y + r.height) * s});
+  }
+  return rects;
+}
+
+gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data);
+
+std::unique_ptr<PlatformWindow> GtkPlatform::create_window(const WindowAttributes& attrs,
+                                                           std::string& error) {
+  if (!ensure_gtk(error)) return nullptr;
+  auto window = std::make_unique<GtkWindowImpl>();
+  window->apply(attrs);
+  GtkWidget* widget = GTK_WIDGET(window->gtk());
+  g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                     static_cast<GtkPlatform*>(self)->deliver(CloseRequested{});
+                     return TRUE;
+                   }),
+                   this);
+  g_object_set_data(G_OBJECT(widget), "pavix-window", window.get());
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_key_event), this);
+  g_signal_connect(widget, "key-release-event", G_CALLBACK(on_key_event), this);
+  gtk_widget_show(widget);
+  return window;
+}
+
+gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* platform = static_cast<GtkPlatform*>(data);
+  auto* window = static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "pavix-window"));
+  const bool pressed = event->type == GDK_KEY_PRESS;
+  const bool alt = event->state & GDK_MOD1_MASK;
+  if (pressed && alt && event->keyval == GDK_KEY_space) {
+    window->popup_menu();
+    return TRUE;
+  }
+  // Keys typed into the page belong to the page and its own script.
+  if (window->content_has_focus()) return FALSE;
+  platform->deliver(KeyInput{event->hardware_keycode, pressed});
+  return FALSE;
+}
+
+std::unique_ptr<PlatformWebView> GtkPlatform::create_web_view(PlatformWindow& window,
+                                                              WebViewConfig config,
+                                                              std::string& error) {
+  auto view = std::make_unique<GtkWebViewImpl>(*this, std::move(config));
+  if (!view->build(static_cast<GtkWindowImpl&>(window), error)) return nullptr;
+  return view;
+}
+
+void GtkPlatform::deliver(const LoopEvent& event) {
+  if (exiting_ || !handler_) return;
+  handler_(event, flow_);
+  apply_flow();
+  if (!std::holds_alternative<EndOfBatch>(event)) schedule_end_of_batch();
+}
+
+void GtkPlatform::schedule_end_of_batch() {
+  if (exiting_ || end_of_batch_source_) return;
+  // Lower than everything the wake-up brought, so it runs after all of it.
+  end_of_batch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT + 1, &GtkPlatform::on_end_of_batch,
+                                         this, nullptr);
+}
+
+gboolean GtkPlatform::on_end_of_batch(gpointer data) {
+  auto* self = static_cast<GtkPlatform*>(data);
+  self->end_of_batch_source_ = 0;
+  self->deliver(EndOfBatch{});
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkPlatform::on_deadline(gpointer data) {
+  auto* self = static_cast<GtkPlatform*>(data);
+  self->deadline_source_ = 0;
+  self->deadline_armed_ = {};
+  self->deliver(OtherEvent{});
+  return G_SOURCE_REMOVE;
+}
+
+void GtkPlatform::apply_flow() {
+  using Kind = ControlFlow::Kind;
+  if (flow_.kind == Kind::Exit) {
+    exiting_ = true;
+    if (main_loop_) g_main_loop_quit(main_loop_);
+    return;
+  }
+  const bool want_timer = flow_.kind == Kind::WaitUntil;
+  if (want_timer && deadline_source_ && deadline_armed_ == flow_.until) return;
+  if (deadline_source_) {
+    g_source_remove(deadline_source_);
+    deadline_source_ = 0;
+  }
+  if (!want_timer) return;
+  using namespace std::chrono;
+  auto left = ceil<milliseconds>(flow_.until - steady_clock::now()).count();
+  if (left < 0) left = 0;
+  deadline_armed_ = flow_.until;
+  deadline_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::min<long long>(left, G_MAXUINT)),
+                                        &GtkPlatform::on_deadline, this, nullptr);
+}
+
+void GtkPlatform::run(LoopHandler handler) {
+  handler_ = std::move(handler);
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  deliver(OtherEvent{});  // the loop's first wake-up
+  if (!exiting_) g_main_loop_run(main_loop_);
+  exiting_ = false;  // let the teardown through
+  handler_(Teardown{}, flow_);
+  sink_->close();
+  std::fflush(stdout);
+  // Background threads may still hold sockets; end without unwinding them.
+  _exit(flow_.exit_code);
+}
+
+}  // namespace pavix::gtk_backend
+
+namespace pavix {
+
+std::unique_ptr<Platform> make_gtk_platform() { return std::make_unique<gtk_backend::GtkPlatform>(); }
+
+}  // namespace pavix

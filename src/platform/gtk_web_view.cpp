@@ -1,0 +1,135 @@
+// The web view: profile, page scripts, message channel and script evaluation.
+#include "platform/gtk_internal.hpp"
+
+#include <memory>
+
+#include "page/assets.hpp"
+
+namespace pavix::gtk_backend {
+
+// ------------------------------------------------------------------ web view
+
+GtkWebViewImpl::GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config)
+    : platform_(platform), config_(std::move(config)) {}
+
+bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
+  const std::string data_dir = config_.profile_dir + "/data";
+  const std::string cache_dir = config_.profile_dir + "/cache";
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  if (!context) {
+    error = "the web context could not be created";
+    return false;
+  }
+  if (config_.scheme_handler) register_scheme(context.get());
+
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  g_signal_connect(manager.get(), "script-message-received::pavixipc",
+                   G_CALLBACK(&GtkWebViewImpl::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(manager.get(), "pavixipc",
+                                                                             "pavix")) {
+    error = "the message channel could not be registered";
+    return false;
+  }
+  add_scripts(manager.get());
+
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", manager.get(), "settings",
+                                              settings.get(), nullptr));
+  if (!widget) {
+    error = "the web view could not be created";
+    return false;
+  }
+  view_ = WEBKIT_WEB_VIEW(widget);
+  window.set_content(widget);
+  if (config_.document_html) {
+    webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
+  } else if (config_.start_url) {
+    webkit_web_view_load_uri(view_, config_.start_url->c_str());
+  }
+  gtk_widget_show_all(GTK_WIDGET(window.gtk()));
+  gtk_widget_grab_focus(widget);
+  return true;
+}
+
+void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
+  auto add = [&](std::string_view source, WebKitUserContentInjectedFrames frames, const char* world) {
+    std::string text(source);
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(text.c_str(), frames,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                 nullptr, nullptr)
+              : webkit_user_script_new(text.c_str(), frames,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  };
+  add(asset("ipc_isolated.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, "pavix");
+  add(asset("ipc_main.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  if (config_.page_script) add(*config_.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+}
+
+void GtkWebViewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GCharPtr raw(jsc_value_to_string(value));
+  std::string_view tagged(raw.get());
+  const auto newline = tagged.find('\n');
+  if (tagged.size() < 1 || newline == std::string_view::npos) return;
+  const bool top = tagged.front() == 'T';
+  std::string url(tagged.substr(1, newline - 1));
+  std::string text(tagged.substr(newline + 1));
+  if (self->config_.message_handler) self->config_.message_handler(text, url, top);
+  self->platform_.schedule_end_of_batch();
+}
+
+struct EvalContext {
+  std::function<void(std::optional<std::string>)> done;
+  std::function<void(ScriptOutcome)> done_value;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<EvalContext> ctx(static_cast<EvalContext*>(data));
+  GError* error = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error));
+  ScriptOutcome outcome;
+  if (error) {
+    outcome.error = error->message;
+    g_error_free(error);
+  } else if (value) {
+    GCharPtr json(jsc_value_to_json(value.get(), 0));
+    if (json) outcome.json_value = json.get();
+  }
+  if (ctx->done) ctx->done(outcome.error);
+  if (ctx->done_value) ctx->done_value(std::move(outcome));
+}
+
+void GtkWebViewImpl::evaluate(const std::string& script,
+                              std::function<void(std::optional<std::string>)> done) {
+  if (!done) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  auto ctx = std::make_unique<EvalContext>();
+  ctx->done = std::move(done);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, on_evaluated, ctx.release());
+}
+
+void GtkWebViewImpl::evaluate_for_value(const std::string& script,
+                                        std::function<void(ScriptOutcome)> done) {
+  auto ctx = std::make_unique<EvalContext>();
+  ctx->done_value = std::move(done);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, on_evaluated, ctx.release());
+}
+
+}  // namespace pavix::gtk_backend

@@ -1,0 +1,84 @@
+// The native window: attributes, state and geometry.
+#include "platform/gtk_internal.hpp"
+
+#include <cmath>
+
+namespace pavix::gtk_backend {
+
+// -------------------------------------------------------------------- window
+
+GtkWindowImpl::GtkWindowImpl() : widget_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+  g_signal_connect(widget_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
+}
+
+gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  }
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+    self->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::apply(const WindowAttributes& attrs) {
+  GtkWindow* w = gtk();
+  gtk_window_set_title(w, attrs.title.c_str());
+  gtk_window_set_default_size(w, clamp_size(attrs.inner_width), clamp_size(attrs.inner_height));
+  if (attrs.icon) {
+    const IconPixels& icon = *attrs.icon;
+    auto bytes = GBytesPtr(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    if (pixbuf) gtk_window_set_icon(w, pixbuf.get());
+  }
+  set_always_on_top(attrs.always_on_top);
+  if (attrs.fullscreen) {
+    fullscreen_ = true;
+    gtk_window_fullscreen(w);
+  }
+  if (attrs.position) set_outer_position(attrs.position->first, attrs.position->second);
+}
+
+void GtkWindowImpl::set_fullscreen(bool on) {
+  fullscreen_ = on;
+  if (!on) {
+    gtk_window_unfullscreen(gtk());
+    return;
+  }
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_);
+  GdkDisplay* display = gtk_widget_get_display(widget_);
+  GdkMonitor* nearest = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); nearest && i < n; ++i) {
+    if (gdk_display_get_monitor(display, i) == nearest) {
+      gtk_window_fullscreen_on_monitor(gtk(), gtk_widget_get_screen(widget_), i);
+      return;
+    }
+  }
+  gtk_window_fullscreen(gtk());
+}
+
+WindowGeometry GtkWindowImpl::geometry() const {
+  WindowGeometry g;
+  g.scale_factor = gtk_widget_get_scale_factor(widget_);
+  const double s = g.scale_factor;
+  int width = 0, height = 0;
+  gtk_window_get_size(gtk(), &width, &height);
+  g.inner_width = static_cast<std::uint32_t>(width * s);
+  g.inner_height = static_cast<std::uint32_t>(height * s);
+  GdkRectangle frame{0, 0, width, height};
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget_)) {
+    gdk_window_get_frame_extents(gdk_window, &frame);
+  }
+  g.x = static_cast<std::int32_t>(frame.x * s);
+  g.y = static_cast<std::int32_t>(frame.y * s);
+  g.outer_width = static_cast<std::uint32_t>(frame.width * s);
+  g.outer_height = static_cast<std::uint32_t>(frame.height * s);
+  g.maximized = maximized_;
+  g.fullscreen = fullscreen_;
+  g.always_on_top = always_on_top_;
+  return g;
+}
+
+}  // namespace pavix::gtk_backend
