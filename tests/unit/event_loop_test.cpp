@@ -1,0 +1,206 @@
+#include "window/event_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.hpp"
+#include "recording_sink.hpp"
+#include "window/window_menu_requests.hpp"
+
+namespace pavix {
+namespace {
+
+using testing::FakeWebView;
+using testing::FakeWindow;
+using testing::StderrCapture;
+using Clock = std::chrono::steady_clock;
+
+MessageBoxResult pressed(const char* button) {
+  MessageBoxResult r;
+  r.button = button;
+  return r;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() {
+    state.window = &window;
+    state.web_view = &view;
+    state.close_buttons = {"Yes", "No"};
+    state.result = std::make_shared<ResultSlot>();
+    state.pending = std::make_shared<PendingActions>();
+    state.write_result = [this](const MessageBoxResult& r) { written.push_back(result_to_json(r)); };
+    state.release_streams = [this] { ++released; };
+  }
+  ~LoopTest() override {
+    ABOUT_REQUESTED = false;
+    ZOOM_REQUEST = 0;
+  }
+
+  ControlFlow send(const LoopEvent& event) {
+    handle_loop_event(state, event, flow);
+    return flow;
+  }
+  std::optional<std::string> stored() {
+    std::lock_guard guard(state.result->lock);
+    if (!state.result->value) return std::nullopt;
+    return result_to_json(*state.result->value);
+  }
+
+  FakeWindow window;
+  FakeWebView view;
+  LoopState state;
+  ControlFlow flow;
+  std::vector<std::string> written;
+  int released = 0;
+};
+
+TEST_F(LoopTest, DeadlineInThePastEndsWithTimeoutOnFirstEvent) {
+  state.deadline = Clock::now();
+  state.debug_info = DebugInfo{"<p>", 1, 2, true};
+  EXPECT_EQ(send(OtherEvent{}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(stored(),
+            R"({"button":"Yes","timeout":true,"debug":{"html":"<p>","width":1,"height":2,"autoSize":true}})");
+}
+
+TEST_F(LoopTest, FutureDeadlineWaitsUntilIt) {
+  auto deadline = Clock::now() + std::chrono::hours(1);
+  state.deadline = deadline;
+  auto f = send(EndOfBatch{});
+  EXPECT_EQ(f.kind, ControlFlow::Kind::WaitUntil);
+  EXPECT_EQ(f.until, deadline);
+  state.deadline.reset();
+  EXPECT_EQ(send(EndOfBatch{}).kind, ControlFlow::Kind::Wait);
+}
+
+TEST_F(LoopTest, EarlierPageResultWinsOverCloseAndDeadline) {
+  state.result->value = pressed("Page");
+  state.deadline = Clock::now();
+  EXPECT_EQ(send(CloseRequested{}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(stored(), R"({"button":"Page"})");
+}
+
+TEST_F(LoopTest, CloseWithoutButtonsSaysCancel) {
+  state.close_buttons.clear();
+  send(CloseRequested{});
+  EXPECT_EQ(stored(), R"({"button":"Cancel","closed":true})");
+}
+
+constexpr unsigned kEscape = 9;
+constexpr unsigned kF11 = 95;
+
+TEST_F(LoopTest, NativeEscapeLeavesFullscreenFirst) {
+  window.fullscreen = true;
+  EXPECT_NE(send(KeyInput{kEscape, true}).kind, ControlFlow::Kind::Exit);
+  EXPECT_FALSE(window.fullscreen);
+  EXPECT_EQ(stored(), std::nullopt);
+  send(KeyInput{kEscape, false});  // key-up: ignored
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(send(KeyInput{kEscape, true}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(stored(), R"({"button":"Cancel","dismissed":true})");
+}
+
+TEST_F(LoopTest, F11TogglesFullscreen) {
+  send(KeyInput{kF11, true});
+  EXPECT_TRUE(window.fullscreen);
+  send(KeyInput{kF11, true});
+  EXPECT_FALSE(window.fullscreen);
+}
+
+TEST_F(LoopTest, ActionsRunInArrivalOrderAndOddOnesAreDropped) {
+  StderrCapture err;
+  state.pending->push({{"_action", "setTitle"}, {"title", "one"}});
+  state.pending->push({{"_action", 5}});
+  state.pending->push({{"noaction", true}});
+  state.pending->push({{"_action", "Minimize"}});
+  state.pending->push({{"_action", "minimize"}});
+  send(EndOfBatch{});
+  EXPECT_EQ(window.title, "one");
+  EXPECT_EQ(window.minimized, 1);
+  EXPECT_EQ(err.text(),
+            "DEBUG: Received IPC action: setTitle\n"
+            "DEBUG: Received IPC action: Minimize\n"
+            "DEBUG: Unknown action: Minimize\n"
+            "DEBUG: Received IPC action: minimize\n");
+}
+
+TEST_F(LoopTest, FailureInsideDispatchIsReportedAndTheLoopGoesOn) {
+  StderrCapture err;
+  window.throw_on_title = true;
+  state.pending->push({{"_action", "setTitle"}, {"title", "x"}});
+  state.pending->push({{"_action", "maximize"}});
+  EXPECT_NE(send(EndOfBatch{}).kind, ControlFlow::Kind::Exit);
+  EXPECT_TRUE(window.maximized);
+  EXPECT_NE(err.text().find("Window operation 'setTitle' panicked: Any { .. }\n"), std::string::npos);
+}
+
+TEST_F(LoopTest, PageEscapeEndsTheRunWithoutDebugInfo) {
+  state.debug_info = DebugInfo{"x", 1, 1, false};
+  StderrCapture err;
+  state.pending->push({{"_action", "escape"}});
+  EXPECT_EQ(send(EndOfBatch{}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(stored(), R"({"button":"Cancel","dismissed":true})");
+}
+
+TEST_F(LoopTest, AppEventsBecomeGuardedScriptsAndNeverEndTheRun) {
+  state.reply_guard = "if(ok)";
+  state.deadline = Clock::now();  // common steps must not run for app events
+  send(AppEvent(TcpClosed{3, true}));
+  send(AppEvent(UdpExchangeDone{"1", std::nullopt, std::nullopt}));
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(view.scripts[0], "if(ok){window._nuvapiTcpClose(3,true)}");
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {
+  ZOOM_REQUEST = 150;
+  send(AppEvent(TcpClosed{1, false}));  // app events leave requests alone
+  EXPECT_EQ(ZOOM_REQUEST.load(), 150);
+  send(OtherEvent{});
+  EXPECT_EQ(ZOOM_REQUEST.load(), 0);
+  EXPECT_EQ(view.scripts.back(), "document.body.style.zoom = '150%';");
+}
+
+TEST_F(LoopTest, WindowInfoUsesThePageZoom) {
+  ABOUT_REQUESTED = true;
+  view.value = "\"125%\"";
+  window.geometry_value.inner_width = 1001;
+  window.geometry_value.scale_factor = 1.5;
+  send(OtherEvent{});
+  ASSERT_EQ(view.scripts.size(), 2u);
+  EXPECT_EQ(view.scripts[0], "document.body.style.zoom || '100%'");
+  EXPECT_NE(view.scripts[1].find("Current Zoom: 125%"), std::string::npos);
+  EXPECT_NE(view.scripts[1].find("Logical Size (API): 667x0 inner"), std::string::npos);
+}
+
+TEST_F(LoopTest, ScriptFailuresOfMenuCommandsAreReported) {
+  StderrCapture err;
+  view.fail_with = "no page";
+  ZOOM_REQUEST = 1;
+  send(OtherEvent{});
+  ABOUT_REQUESTED = true;
+  send(OtherEvent{});
+  EXPECT_EQ(err.text(), "Failed to set zoom: no page\nFailed to show about dialog: no page\n");
+}
+
+TEST_F(LoopTest, TeardownStopsEverythingThenWritesTheResult) {
+  auto listener = std::make_shared<std::atomic<bool>>(false);
+  auto stream = std::make_shared<std::atomic<bool>>(false);
+  state.udp_listeners.stops["L1"] = listener;
+  state.tcp_streams.stops[1] = stream;
+  state.result->value = pressed("OK");
+  send(Teardown{});
+  EXPECT_TRUE(*listener);
+  EXPECT_TRUE(*stream);
+  EXPECT_TRUE(state.udp_listeners.stops.empty());
+  EXPECT_TRUE(state.tcp_streams.stops.empty());
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(written, std::vector<std::string>{R"({"button":"OK"})"});
+}
+
+TEST_F(LoopTest, TeardownWithoutResultWritesNothing) {
+  send(Teardown{});
+  EXPECT_TRUE(written.empty());
+}
+
+}  // namespace
+}  // namespace pavix

@@ -1,0 +1,76 @@
+#pragma once
+// A window and a web view that only record what the loop asks of them, and a
+// capture of standard error, for the loop, dispatch and intake tests.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "launch_test_support.hpp"
+#include "platform/platform.hpp"
+
+namespace pavix::testing {
+
+class FakeWindow : public PlatformWindow {
+ public:
+  void set_title(const std::string& t) override {
+    if (throw_on_title) throw std::runtime_error("no title for you");
+    title = t;
+  }
+  bool is_fullscreen() const override { return fullscreen; }
+  void set_fullscreen(bool on) override { fullscreen = on; }
+  bool is_maximized() const override { return maximized; }
+  void set_maximized(bool on) override { maximized = on; }
+  void minimize() override { ++minimized; }
+  void set_inner_size(double w, double h) override { sizes.push_back({w, h}); }
+  void set_outer_position(double x, double y) override { positions.push_back({x, y}); }
+  void set_always_on_top(bool on) override { on_top = on; }
+  WindowGeometry geometry() const override { return geometry_value; }
+
+  std::string title;
+  bool fullscreen = false;
+  bool maximized = false;
+  int minimized = 0;
+  bool on_top = false;
+  bool throw_on_title = false;
+  std::vector<std::pair<double, double>> sizes;
+  std::vector<std::pair<double, double>> positions;
+  WindowGeometry geometry_value;
+};
+
+class FakeWebView : public PlatformWebView {
+ public:
+  void evaluate(const std::string& script,
+                std::function<void(std::optional<std::string>)> done) override {
+    scripts.push_back(script);
+    if (done) done(fail_with);
+  }
+  void evaluate_for_value(const std::string& script, std::function<void(ScriptOutcome)> done) override {
+    scripts.push_back(script);
+    done(ScriptOutcome{value, fail_with});
+  }
+
+  std::vector<std::string> scripts;
+  std::optional<std::string> value;
+  std::optional<std::string> fail_with;
+};
+
+// Everything written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : redirect_(std::make_unique<FdRedirect>(2, pipe_.write_end.get())) {}
+  std::string text() {
+    if (redirect_) {
+      redirect_.reset();
+      pipe_.write_end.reset();
+      text_ = read_all(pipe_.read_end.get());
+    }
+    return text_;
+  }
+
+ private:
+  Pipe pipe_;
+  std::unique_ptr<FdRedirect> redirect_;
+  std::string text_;
+};
+
+}  // namespace pavix::testing

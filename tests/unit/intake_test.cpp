@@ -1,0 +1,128 @@
+#include "webview/intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.hpp"
+
+namespace pavix {
+namespace {
+
+using Mode = AcceptedSenders::Mode;
+
+struct SenderCase {
+  Mode mode;
+  const char* origin;
+  const char* sender;
+  bool top;
+  bool accepted;
+};
+
+class SenderCheck : public ::testing::TestWithParam<SenderCase> {};
+
+TEST_P(SenderCheck, OnlyTheLoadedContentIsHeard) {
+  const auto& c = GetParam();
+  AcceptedSenders senders{c.mode, c.origin};
+  EXPECT_EQ(sender_accepted(senders, c.sender, c.top), c.accepted) << c.sender;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, SenderCheck,
+    ::testing::Values(
+        SenderCase{Mode::Template, "", "about:blank", true, true},
+        SenderCase{Mode::Template, "", "about:blank", false, false},
+        SenderCase{Mode::Template, "", "https://evil.example/", true, false},
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/a/b?c#d", true, true},
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/", false, true},
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8001/", true, false},
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "https://127.0.0.1:8000/", true, false},
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1.evil:8000/", true, false},
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "about:blank", true, false},
+        SenderCase{Mode::Url, "", "data:text/html,x", true, false},
+        SenderCase{Mode::Folder, "", "pavix://localhost/index.html", true, true},
+        SenderCase{Mode::Folder, "", "pavix://localhost.evil/index.html", true, false},
+        SenderCase{Mode::Folder, "", "http://pavix.localhost/index.html", true, false}));
+
+TEST(UrlOrigin, NormalisesLikeBrowsers) {
+  EXPECT_EQ(url_origin("HTTP://Example.COM:80/x"), "http://example.com");
+  EXPECT_EQ(url_origin("https://example.com:443"), "https://example.com");
+  EXPECT_EQ(url_origin("https://example.com:8443/"), "https://example.com:8443");
+  EXPECT_EQ(url_origin("http://[::1]:8080/"), "http://[::1]:8080");
+  EXPECT_EQ(url_origin("not a url"), "");
+  EXPECT_EQ(url_origin("data:text/html,hi"), "");
+}
+
+TEST(ReplyGuard, KeepsTheOriginInsideTheLiteral) {
+  AcceptedSenders senders{Mode::Url, "http://a'b\\c"};
+  EXPECT_EQ(reply_guard(senders), "if(location.origin==='http://a\\'b\\\\c')");
+}
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  IntakeTest() {
+    intake.pending = std::make_shared<PendingActions>();
+    intake.result = std::make_shared<ResultSlot>();
+    intake.senders = {Mode::Url, "http://127.0.0.1:1"};
+    intake.write_stdout_line = [this](const std::string& line) { out.push_back(line); };
+  }
+  void post(const std::string& text, const char* url = "http://127.0.0.1:1/") {
+    intake.handle_page_message(text, url, true);
+  }
+  std::optional<std::string> stored() {
+    if (!intake.result->value) return std::nullopt;
+    return result_to_json(*intake.result->value);
+  }
+
+  Intake intake;
+  std::vector<std::string> out;
+};
+
+TEST_F(IntakeTest, ActionsAreQueuedInArrivalOrder) {
+  post(R"({"_action":"a","_resize":true})");
+  post(R"({"_action":5})");
+  auto queue = intake.pending->take_all();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0]["_action"], "a");
+  EXPECT_EQ(queue[1]["_action"], 5);
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(IntakeTest, ResizeAndJunkChangeNothing) {
+  for (const char* text : {R"({"_resize":true,"width":1})", "hello", "[]", R"({"_resize":1})",
+                           R"({"button":"x","debug":{"html":"only"}})"}) {
+    post(text);
+  }
+  EXPECT_TRUE(intake.pending->take_all().empty());
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(IntakeTest, ResultReplacesAndCarriesTheStartupDebugInfo) {
+  post(R"({"button":"First"})");
+  intake.debug_info = DebugInfo{"page", 600, 400, false};
+  post(R"({"button":"OK","value":"abc","closed":null,"debug":{"html":"fake","width":1,"height":2,"autoSize":true}})");
+  EXPECT_EQ(stored(),
+            R"({"button":"OK","value":"abc","debug":{"html":"page","width":600,"height":400,"autoSize":false}})");
+  intake.debug_info.reset();
+  post(R"({"button":"Again","debug":{"html":"fake","width":1,"height":2,"autoSize":true}})");
+  EXPECT_EQ(stored(), R"({"button":"Again"})");
+}
+
+TEST_F(IntakeTest, ForeignDocumentsAreDroppedSilently) {
+  testing::StderrCapture err;
+  post(R"({"button":"OK"})", "http://127.0.0.1:2/");
+  post(R"({"_action":"minimize"})", "http://127.0.0.1:2/");
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_TRUE(intake.pending->take_all().empty());
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(IntakeTest, ServiceModeWritesActionsInsteadOfQueueingThem) {
+  intake.service = true;
+  post(R"({"_action":"minimize","b":[1, 2],"a":"é"})");
+  post(R"({"button":"OK"})");
+  EXPECT_TRUE(intake.pending->take_all().empty());
+  EXPECT_EQ(out, std::vector<std::string>{R"({"_action":"minimize","a":"é","b":[1,2]})"});
+  EXPECT_EQ(stored(), R"({"button":"OK"})");
+}
+
+}  // namespace
+}  // namespace pavix
