@@ -147,6 +147,52 @@ TEST(Result, EscapeKeyInThePage) {
   EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
 }
 
+TEST(Result, CountdownIsShownInThePage) {
+  auto run = run_to_end(line({{"html", "<script>addEventListener('load',()=>{"
+                                       "const c=document.getElementById('countdown');"
+                                       "ipc.postMessage(JSON.stringify({button:'seen',form:{"
+                                       "text:c.textContent,display:getComputedStyle(c).display}}))"
+                                       "})</script>"},
+                              {"timeout", 30}}));
+  auto result = only_result(run);
+  EXPECT_NE(result["form"]["display"], "none");
+  EXPECT_EQ(result["form"]["text"].get<std::string>().back(), 's');
+}
+
+bool has_state(const std::string& window, const std::string& state) {
+  return command_output("xprop -id " + window + " _NET_WM_STATE").find(state) != std::string::npos;
+}
+
+// Presses `key` until `done` holds: the first presses may come before the
+// page has the keyboard.
+bool press_until(Pavix& p, const std::string& window, const std::string& key,
+                 const std::function<bool()>& done) {
+  for (int i = 0; i < 30; ++i) {
+    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
+    // Long enough for the window manager to apply a state change, so a
+    // second press never undoes the first.
+    for (int j = 0; j < 100; ++j) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!p.out().empty()) return false;
+  }
+  return false;
+}
+
+TEST(Keys, F11TogglesFullscreenAndEscapeFirstLeavesIt) {
+  Pavix p(line({{"message", "keys"}}));
+  auto window = p.window_id();
+  ASSERT_FALSE(window.empty());
+  const std::string fs = "_NET_WM_STATE_FULLSCREEN";
+  ASSERT_TRUE(press_until(p, window, "F11", [&] { return has_state(window, fs); }));
+  ASSERT_TRUE(press_until(p, window, "Escape", [&] { return !has_state(window, fs); }));
+  EXPECT_EQ(p.out(), "");  // leaving fullscreen does not end the run
+  ASSERT_TRUE(press_until(p, window, "Escape", [&] { return !p.out().empty(); }));
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
+}
+
 // ------------------------------------------------------------ page actions
 
 TEST(Actions, QueuedInOrderAndUnknownOnesReported) {
