@@ -151,7 +151,10 @@ PageHeaders parse_page_headers(const std::string& headers_json) {
   const auto json = nlohmann::json::parse(headers_json, nullptr, false);
   if (!json.is_object()) return {};
   PageHeaders headers;
-  for (const auto& [name, value] : json.items()) {
+  for (const auto& item : json.items()) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const std::string& name = item.key();
+    const auto& value = item.value();
     if (!value.is_string()) return {};
     const auto same = std::find_if(headers.begin(), headers.end(),
                                    [&](const auto& h) { return iequals(h.first, name); });
