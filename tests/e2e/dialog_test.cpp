@@ -21,6 +21,27 @@ json only_result(const Finished& run) {
   return json::parse(run.out);
 }
 
+bool has_state(const std::string& window, const std::string& state) {
+  return command_output("xprop -id " + window + " _NET_WM_STATE").find(state) != std::string::npos;
+}
+
+// Presses `key` until `done` holds: the first presses may come before the
+// page has the keyboard.
+bool press_until(Pavix& p, const std::string& window, const std::string& key,
+                 const std::function<bool()>& done) {
+  for (int i = 0; i < 30; ++i) {
+    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
+    // Long enough for the window manager to apply a state change, so a
+    // second press never undoes the first.
+    for (int j = 0; j < 100; ++j) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!p.out().empty()) return false;
+  }
+  return false;
+}
+
 // ------------------------------------------------------------ fatal paths
 
 struct FatalCase {
@@ -81,11 +102,7 @@ TEST(Result, EnterPressesTheLastButton) {
   Pavix p(line({{"message", "press enter"}, {"buttons", {"First", "Last"}}}));
   auto window = p.window_id();
   ASSERT_FALSE(window.empty());
-  // The page takes the keyboard once loaded; keep pressing until it answers.
-  for (int i = 0; i < 200 && p.out().empty(); ++i) {
-    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " Return");
-    p.wait_stdout_lines(1, 100ms);
-  }
+  ASSERT_TRUE(press_until(p, window, "Return", [&] { return !p.out().empty(); }));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(json::parse(p.out()), json({{"button", "Last"}}));
 }
@@ -139,10 +156,7 @@ TEST(Result, EscapeKeyInThePage) {
   Pavix p(line({{"message", "escape"}, {"buttons", {"OK"}}}));
   auto window = p.window_id();
   ASSERT_FALSE(window.empty());
-  for (int i = 0; i < 200 && p.out().empty(); ++i) {
-    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " Escape");
-    p.wait_stdout_lines(1, 100ms);
-  }
+  ASSERT_TRUE(press_until(p, window, "Escape", [&] { return !p.out().empty(); }));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
 }
@@ -157,27 +171,6 @@ TEST(Result, CountdownIsShownInThePage) {
   auto result = only_result(run);
   EXPECT_NE(result["form"]["display"], "none");
   EXPECT_EQ(result["form"]["text"].get<std::string>().back(), 's');
-}
-
-bool has_state(const std::string& window, const std::string& state) {
-  return command_output("xprop -id " + window + " _NET_WM_STATE").find(state) != std::string::npos;
-}
-
-// Presses `key` until `done` holds: the first presses may come before the
-// page has the keyboard.
-bool press_until(Pavix& p, const std::string& window, const std::string& key,
-                 const std::function<bool()>& done) {
-  for (int i = 0; i < 30; ++i) {
-    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
-    // Long enough for the window manager to apply a state change, so a
-    // second press never undoes the first.
-    for (int j = 0; j < 100; ++j) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!p.out().empty()) return false;
-  }
-  return false;
 }
 
 TEST(Keys, F11TogglesFullscreenAndEscapeFirstLeavesIt) {
