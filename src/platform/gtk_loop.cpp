@@ -55,6 +55,7 @@ std::vector<MonitorRect> GtkPlatform::monitors() {
 }
 
 gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data);
+bool popup_window_menu(GtkWidget* toplevel, const GdkEvent* trigger);  // gtk_menu.cpp
 
 std::unique_ptr<PlatformWindow> GtkPlatform::create_window(const WindowAttributes& attrs,
                                                            std::string& error) {
@@ -78,10 +79,13 @@ gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* platform = static_cast<GtkPlatform*>(data);
   auto* window = static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "pavix-window"));
   const bool pressed = event->type == GDK_KEY_PRESS;
-  const bool alt = event->state & GDK_MOD1_MASK;
-  if (pressed && alt && event->keyval == GDK_KEY_space) {
-    window->popup_menu();
-    return TRUE;
+  // Alt+Space opens the window menu. This handler runs before the web view,
+  // which normally has the keyboard focus, so the page never sees the key.
+  // (Window managers that keep Alt+Space for their own menu never pass it on.)
+  const bool alt_only =
+      (event->state & GDK_MOD1_MASK) && !(event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  if (pressed && alt_only && event->keyval == GDK_KEY_space) {
+    return popup_window_menu(widget, reinterpret_cast<const GdkEvent*>(event));
   }
   // Keys typed into the page belong to the page and its own script.
   if (window->content_has_focus()) return FALSE;

@@ -1,14 +1,25 @@
-// The window's own menu, opened with Alt+Space.
+// The window's own menu. X11 gives a client no way to add entries to the
+// window manager's window menu, so the window carries a menu of its own and
+// opens it on Alt+Space (see on_key_event). The title bar belongs to the
+// window manager, so there is no title area of ours to right-click.
 #include "platform/gtk_internal.hpp"
 
 namespace pavix::gtk_backend {
 
+namespace {
+
+constexpr const char* kMenuKey = "pavix-window-menu";
+
+// The label, and the text after its tab right-aligned and dimmed as a
+// shortcut hint. The hint binds no key: the page's own script handles those.
 GtkWidget* menu_item(const MenuItem& item) {
   if (item.separator) return gtk_separator_menu_item_new();
   GtkWidget* entry = gtk_menu_item_new();
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
   const auto tab = item.label.find('\t');
-  gtk_box_pack_start(GTK_BOX(box), gtk_label_new(item.label.substr(0, tab).c_str()), FALSE, FALSE, 0);
+  GtkWidget* label = gtk_label_new(item.label.substr(0, tab).c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
   if (tab != std::string::npos) {
     GtkWidget* hint = gtk_label_new(item.label.substr(tab + 1).c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(hint), "dim-label");
@@ -24,6 +35,19 @@ struct MenuChoice {
   int id;
 };
 
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* c = static_cast<MenuChoice*>(data);
+  (*c->chosen)(c->id);
+  // The choice only recorded a request; the loop carries it out on this event.
+  c->platform->deliver(OtherEvent{});
+}
+
+void free_choice(gpointer data, GClosure*) {
+  std::unique_ptr<MenuChoice>(static_cast<MenuChoice*>(data));
+}
+
+}  // namespace
+
 void GtkPlatform::add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                                   std::function<void(int id)> chosen) {
   auto& impl = static_cast<GtkWindowImpl&>(window);
@@ -33,22 +57,28 @@ void GtkPlatform::add_window_menu(PlatformWindow& window, const std::vector<Menu
     GtkWidget* entry = menu_item(item);
     if (!item.separator) {
       auto choice = std::make_unique<MenuChoice>(MenuChoice{this, &menu_chosen_, item.id});
-      g_signal_connect_data(entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                              auto* c = static_cast<MenuChoice*>(data);
-                              (*c->chosen)(c->id);
-                              c->platform->deliver(OtherEvent{});
-                            }),
-                            choice.release(),
-                            [](gpointer data, GClosure*) {
-                              std::unique_ptr<MenuChoice>(static_cast<MenuChoice*>(data));
-                            },
-                            GConnectFlags(0));
+      g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), choice.release(),
+                            free_choice, GConnectFlags(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
-  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(impl.gtk()), nullptr);
-  impl.set_menu(menu);
+  // Attached, the menu lives and dies with the window.
+  GtkWidget* toplevel = GTK_WIDGET(impl.gtk());
+  gtk_menu_attach_to_widget(GTK_MENU(menu), toplevel, nullptr);
+  g_object_set_data(G_OBJECT(toplevel), kMenuKey, menu);
+}
+
+// Opens the menu where a window menu opens: at the top-left corner of the
+// window's content, just below the title bar, with the first entry selected
+// so that the arrow keys and Enter work at once.
+bool popup_window_menu(GtkWidget* toplevel, const GdkEvent* trigger) {
+  auto* menu = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(toplevel), kMenuKey));
+  if (!menu) return false;
+  gtk_menu_popup_at_widget(GTK_MENU(menu), toplevel, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, trigger);
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(menu), TRUE);
+  return true;
 }
 
 }  // namespace pavix::gtk_backend

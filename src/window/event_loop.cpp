@@ -48,8 +48,10 @@ void show_window_info(LoopState& state) {
   PlatformWindow* window = state.window;
   PlatformWebView* view = state.web_view;
   auto version = state.version;
-  view->evaluate_for_value("document.body.style.zoom || '100%'", [=](ScriptOutcome outcome) {
-    std::string zoom = "100%";
+  // The text is composed once the zoom has arrived, from the geometry of
+  // that moment.
+  view->evaluate_for_value(std::string(ZOOM_QUERY_SCRIPT), [=](ScriptOutcome outcome) {
+    std::string zoom(DEFAULT_ZOOM_TEXT);
     if (outcome.json_value) {
       auto value = nlohmann::json::parse(*outcome.json_value, nullptr, false);
       if (value.is_string()) zoom = value.get<std::string>();
