@@ -43,20 +43,11 @@ void GtkWindowImpl::apply(const WindowAttributes& attrs) {
 
 void GtkWindowImpl::set_fullscreen(bool on) {
   fullscreen_ = on;
-  if (!on) {
-    gtk_window_unfullscreen(gtk());
-    return;
-  }
-  GdkWindow* gdk_window = gtk_widget_get_window(widget_);
-  GdkDisplay* display = gtk_widget_get_display(widget_);
-  GdkMonitor* nearest = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
-  for (int i = 0, n = gdk_display_get_n_monitors(display); nearest && i < n; ++i) {
-    if (gdk_display_get_monitor(display, i) == nearest) {
-      gtk_window_fullscreen_on_monitor(gtk(), gtk_widget_get_screen(widget_), i);
-      return;
-    }
-  }
-  gtk_window_fullscreen(gtk());
+  // Plain fullscreen lets the window manager cover the monitor that holds the
+  // window, which is the nearest one. Naming the monitor instead makes GDK
+  // move the window to that monitor's corner first, and leaving fullscreen
+  // would then put it there rather than back where it was.
+  on ? gtk_window_fullscreen(gtk()) : gtk_window_unfullscreen(gtk());
 }
 
 WindowGeometry GtkWindowImpl::geometry() const {
