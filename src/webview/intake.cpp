@@ -47,6 +47,10 @@ std::string url_origin(std::string_view url) {
     origin = scheme + "://" + h;
     int port = g_uri_get_port(uri);
     if (port != -1 && port != default_port(scheme)) origin += ":" + std::to_string(port);
+  } else if (ascii_lower(g_uri_get_scheme(uri)) == "file") {
+    // Local files have no host; they all share the origin the web view
+    // reports for them, so a page opened from a file can answer.
+    origin = "file://";
   }
   g_uri_unref(uri);
   return origin;
