@@ -74,6 +74,10 @@ struct SchemeResponse {
   std::string body;
 };
 
+// Produces one scheme response off the main thread (it reads the file), so it
+// must touch no window or web view state.
+using SchemeReader = std::function<SchemeResponse()>;
+
 struct WebViewConfig {
   std::string profile_dir;
   // Exactly one of the two: a document given as text, or a start URL.
@@ -81,8 +85,10 @@ struct WebViewConfig {
   std::optional<std::string> start_url;
   // Run at the creation of every top-level document, before page scripts.
   std::optional<std::string> page_script;
-  // Answers requests to pavix://localhost/ when set.
-  std::function<SchemeResponse(const std::string& url)> scheme_handler;
+  // Answers requests to pavix://localhost/ when set: called on the main
+  // thread once per request, in request order; the reader it returns runs on
+  // a background thread and its response goes back on the main thread.
+  std::function<SchemeReader(const std::string& url)> scheme_handler;
   // Each text a document posts through window.ipc.postMessage, with the URL of
   // the frame that posted it and whether that frame is the top-level one.
   std::function<void(const std::string& text, const std::string& sender_url, bool top_frame)>

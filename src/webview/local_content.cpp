@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "bridge/socket.hpp"
@@ -100,6 +102,18 @@ bool read_regular_file(const std::string& path, std::string& out) {
   return true;
 }
 
+// A file too large for memory is a read failure like any other, not an
+// exception escaping the thread that answers the request.
+bool read_whole(const std::string& path, std::string& out) {
+  try {
+    return read_regular_file(path, out);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::string().swap(out);
+  return false;
+}
+
 // Double quotes around the path, each backslash doubled.
 std::string quoted_path(std::string_view path) {
   std::string out;
@@ -179,32 +193,43 @@ std::string content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-LocalResponse serve_local_content(const std::string& content_dir, std::string_view url) {
+LocalRequest prepare_local_content(const std::string& content_dir, std::string_view url) {
   const std::string_view relative = local_relative_path(url);
   std::string decoded = percent_decode(relative);
   // A local web app is opened at its folder root and links to sub-folders
   // with a trailing "/": both mean that folder's index page.
   if (decoded.empty() || decoded.back() == '/') decoded += LOCAL_INDEX_FILE;
 
-  LocalResponse response;
-  response.content_type = content_type_for(decoded);
-  response.joined_path = (std::filesystem::path(content_dir) / decoded).string();
+  LocalRequest request;
+  request.content_type = content_type_for(decoded);
+  request.joined_path = (std::filesystem::path(content_dir) / decoded).string();
+  request.refused = is_refused_local_path(decoded);
 
   if (diagnostics_on()) {
     std::string line = "Custom protocol: ";
     line += relative;
     line += " \xE2\x86\x92 ";
-    line += quoted_path(response.joined_path);
+    line += quoted_path(request.joined_path);
     diag(line);
   }
+  return request;
+}
 
-  if (!is_refused_local_path(decoded) && read_regular_file(response.joined_path, response.body)) {
+LocalResponse read_local_content(LocalRequest request) {
+  LocalResponse response;
+  response.content_type = std::move(request.content_type);
+  response.joined_path = std::move(request.joined_path);
+  if (!request.refused && read_whole(response.joined_path, response.body)) {
     response.status = 200;
     return response;
   }
   response.status = 404;
   response.body = std::string(NOT_FOUND_PREFIX) + response.joined_path;
   return response;
+}
+
+LocalResponse serve_local_content(const std::string& content_dir, std::string_view url) {
+  return read_local_content(prepare_local_content(content_dir, url));
 }
 
 }  // namespace pavix

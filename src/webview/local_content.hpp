@@ -42,8 +42,24 @@ bool is_refused_local_path(std::string_view decoded);
 // has none), compared in lower case.
 std::string content_type_for(std::string_view path);
 
-// One request, answered at once. Reads the file whole; every failure is a
-// 404. Writes the diagnostic line for the request.
+// What one request will read, decided before any file is touched.
+struct LocalRequest {
+  std::string joined_path;   // content folder joined with the decoded path
+  std::string content_type;  // by the decoded path, for 200 and 404 alike
+  bool refused = false;      // answered 404 without opening anything
+};
+
+// The part of a request that must run in order on the web view's thread:
+// decodes and joins the path, refuses paths that could leave the folder, and
+// writes the diagnostic line for the request. Opens no file.
+LocalRequest prepare_local_content(const std::string& content_dir, std::string_view url);
+
+// Reads the prepared request's file whole; every failure is a 404. Touches
+// nothing shared, so it may run on any thread.
+LocalResponse read_local_content(LocalRequest request);
+
+// One request, answered at once: prepare_local_content, then
+// read_local_content.
 LocalResponse serve_local_content(const std::string& content_dir, std::string_view url);
 
 }  // namespace pavix

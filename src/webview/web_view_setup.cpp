@@ -27,10 +27,14 @@ AcceptedSenders senders_for(const MessageBoxOptions& options) {
   return senders;
 }
 
-std::function<SchemeResponse(const std::string&)> scheme_handler_for(std::string content_dir) {
-  return [dir = std::move(content_dir)](const std::string& url) {
-    LocalResponse local = serve_local_content(dir, url);
-    return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body)};
+// The path checks and the diagnostic line happen at once, in request order;
+// only the file read is left to the reader.
+std::function<SchemeReader(const std::string&)> scheme_handler_for(std::string content_dir) {
+  return [dir = std::move(content_dir)](const std::string& url) -> SchemeReader {
+    return [request = prepare_local_content(dir, url)]() mutable {
+      LocalResponse local = read_local_content(std::move(request));
+      return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body)};
+    };
   };
 }
 
