@@ -38,11 +38,15 @@ std::string done_or_reject(std::string_view callback_id, const std::optional<std
 
 // The caller's line travels as Base64 so that no quoting can break out of
 // the script; the page decodes it as UTF-8 so non-ASCII text arrives intact.
+// atob gives one character per byte; escape turns the bytes above 0x7F into
+// %XX, which decodeURIComponent reads as UTF-8. That is many times faster per
+// line than building a byte array for a new TextDecoder, and the reader only
+// passes on valid UTF-8, so the decoding cannot fail.
 std::string service_dispatch(std::string_view line) {
   return join(
-      "(function(){ var msg=JSON.parse(new TextDecoder().decode(Uint8Array.from(atob('",
+      "(function(){ var msg=JSON.parse(decodeURIComponent(escape(atob('",
       base64_encode(line),
-      "'), c => c.charCodeAt(0)))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
+      "')))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
       "msg.error); else window._brondapiResolve(msg._cbid,msg.result); } else if(msg._event){ "
       "window._brondapiEvent(msg); } })()");
 }

@@ -64,9 +64,9 @@ TEST(ReplyScripts, EveryEventBuildsItsExactScript) {
       {"tcp error", TcpError{"Connection reset by peer (os error 104)", 3},
        "window._nuvapiTcpError(3,'Connection reset by peer (os error 104)')"},
       {"service line", ServiceMessage{"{\"_cbid\":\"3\",\"result\":\"\xc3\xa9\"}"},
-       "(function(){ var msg=JSON.parse(new TextDecoder().decode(Uint8Array.from(atob('"
+       "(function(){ var msg=JSON.parse(decodeURIComponent(escape(atob('"
        "eyJfY2JpZCI6IjMiLCJyZXN1bHQiOiLDqSJ9"
-       "'), c => c.charCodeAt(0)))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
+       "')))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
        "msg.error); else window._brondapiResolve(msg._cbid,msg.result); } else if(msg._event){ "
        "window._brondapiEvent(msg); } })()"},
   };
