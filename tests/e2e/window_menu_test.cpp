@@ -1,0 +1,168 @@
+// The window menu end to end: opened with Alt+Space, walked with the arrow
+// keys, its zoom entries read back from the page and its information text
+// checked against the window's real geometry.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "harness.hpp"
+#include "page_api_support.hpp"
+#include "window_menu_support.hpp"
+
+namespace pavix::e2e {
+namespace {
+
+using nlohmann::json;
+
+// Positions of the entries among the menu's selectable ones; the menu opens
+// with the first selected.
+struct Entry {
+  const char* label;
+  int downs;
+};
+constexpr Entry kAbout{"About pavix (Window Info)", 0};
+constexpr Entry kZoomIn{"Zoom In", 1};
+constexpr Entry kZoomOut{"Zoom Out", 2};
+constexpr Entry kZoom150{"Zoom 150%", 8};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class WindowMenu : public ::testing::Test {
+ protected:
+  std::unique_ptr<Pavix> start(std::map<std::string, std::string> env = {}) {
+    server.page("/", driven_page("Menu", "<p>zoom me</p>"));
+    RunOptions run;
+    run.env = std::move(env);
+    run.env["GDK_CORE_DEVICE_EVENTS"] = "1";
+    auto p = std::make_unique<Pavix>(json{{"url", server.url("/")}}.dump() + "\n", run);
+    window.id = p->window_id();
+    EXPECT_FALSE(window.id.empty()) << p->err();
+    // The page keeps what alert() shows, so the test can read it.
+    server.eval("window.__alerts = []; window.alert = function (t) { __alerts.push(String(t)); };");
+    return p;
+  }
+
+  void choose(const Entry& entry) {
+    std::vector<std::string> keys{"alt+space"};
+    keys.insert(keys.end(), entry.downs, "Down");
+    keys.push_back("Return");
+    ASSERT_TRUE(send_synthetic_keys(window.id, keys)) << "no synthetic keys for " << entry.label;
+  }
+
+  bool zoom_becomes(const std::string& zoom) {
+    return eventually([&] { return server.eval("return document.body.style.zoom;") == zoom; });
+  }
+
+  // The information text, split into its lines.
+  std::vector<std::string> window_info() {
+    choose(kAbout);
+    json alerts;
+    EXPECT_TRUE(eventually([&] {
+      alerts = server.eval("return __alerts;");
+      return !alerts.empty();
+    }));
+    if (alerts.size() != 1) return {};
+    return split_lines(alerts[0].get<std::string>());
+  }
+
+  void end_run(Pavix& p) {
+    server.eval("ipc.postMessage(JSON.stringify({button: 'done'}));");
+    ASSERT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.err().find("Failed to set zoom"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("Failed to show about dialog"), std::string::npos) << p.err();
+  }
+
+  PageServer server;
+  XWindow window;
+};
+
+TEST_F(WindowMenu, ZoomEntriesAndWindowInformation) {
+  auto p = start();
+
+  choose(kZoomIn);
+  EXPECT_TRUE(zoom_becomes("125%"));
+  choose(kZoomOut);
+  EXPECT_TRUE(zoom_becomes("100%"));
+  choose(kZoom150);
+  EXPECT_TRUE(zoom_becomes("150%"));
+
+  const auto lines = window_info();
+  const auto client = window.client();
+  const auto frame = window.frame();
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[0].rfind("pavix v", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "");
+  EXPECT_FALSE(lines[2].empty());
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "Position: x=" + std::to_string(frame.x) + ", y=" + std::to_string(frame.y));
+  const std::string inner = std::to_string(client.width) + "x" + std::to_string(client.height);
+  const std::string outer = std::to_string(frame.width) + "x" + std::to_string(frame.height);
+  EXPECT_EQ(lines[5], "Logical Size (API): " + inner + " inner");
+  EXPECT_EQ(lines[6], "Physical Size (Screen): " + inner + " inner");
+  EXPECT_EQ(lines[7], "Outer Size (Physical): " + outer);
+  EXPECT_EQ(lines[8], "Outer Size (Logical): " + outer);
+  EXPECT_EQ(lines[9], "");
+  EXPECT_EQ(lines[10], "Current Zoom: 150%");
+  EXPECT_EQ(lines[11], "Scale Factor: 1.00 (100% DPI)");
+  EXPECT_EQ(lines[12], "Maximized: false");
+  EXPECT_EQ(lines[13], "Fullscreen: false");
+  EXPECT_EQ(lines[14], "Always On Top: false");
+
+  // Failures are reported, and the loop goes on.
+  server.eval("window.alert = function () { throw new Error('no dialogs'); };"
+              "document.documentElement.removeChild(document.body);");
+  choose(kAbout);
+  EXPECT_TRUE(p->wait_stderr("Failed to show about dialog: ")) << p->err();
+  EXPECT_NE(p->err().find("no dialogs"), std::string::npos) << p->err();
+  choose(kZoomIn);
+  EXPECT_TRUE(p->wait_stderr("Failed to set zoom: ")) << p->err();
+  server.eval("ipc.postMessage(JSON.stringify({button: 'done'}));");
+  ASSERT_EQ(p->wait_exit(), 0);
+}
+
+// At scale 2 the physical figures are the window's X pixels and the logical
+// ones half of them. GTK knows the frame only in whole logical pixels, so the
+// frame figures are the real frame rounded outward to even pixels.
+TEST_F(WindowMenu, WindowInformationAtScaleTwo) {
+  auto p = start({{"GDK_SCALE", "2"}});
+  server.eval("nuvapi.setAlwaysOnTop(true);");
+  ASSERT_TRUE(eventually([&] { return window.has_state("ABOVE"); }));
+
+  const auto lines = window_info();
+  const auto client = window.client();
+  const auto frame = window.frame();
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[5], "Logical Size (API): " + std::to_string(client.width / 2) + "x" +
+                          std::to_string(client.height / 2) + " inner");
+  EXPECT_EQ(lines[6], "Physical Size (Screen): " + std::to_string(client.width) + "x" +
+                          std::to_string(client.height) + " inner");
+  EXPECT_EQ(lines[11], "Scale Factor: 2.00 (200% DPI)");
+  EXPECT_EQ(lines[14], "Always On Top: true");
+
+  int x = 0, y = 0, width = 0, height = 0, logical_width = 0, logical_height = 0;
+  ASSERT_EQ(std::sscanf(lines[4].c_str(), "Position: x=%d, y=%d", &x, &y), 2) << lines[4];
+  ASSERT_EQ(std::sscanf(lines[7].c_str(), "Outer Size (Physical): %dx%d", &width, &height), 2);
+  ASSERT_EQ(std::sscanf(lines[8].c_str(), "Outer Size (Logical): %dx%d", &logical_width,
+                        &logical_height), 2);
+  EXPECT_TRUE(x <= frame.x && frame.x - x < 2) << lines[4] << " vs " << describe(frame);
+  EXPECT_TRUE(y <= frame.y && frame.y - y < 2) << lines[4] << " vs " << describe(frame);
+  const int right = x + width, bottom = y + height;
+  EXPECT_TRUE(right >= frame.x + frame.width && right - (frame.x + frame.width) < 2) << lines[7];
+  EXPECT_TRUE(bottom >= frame.y + frame.height && bottom - (frame.y + frame.height) < 2)
+      << lines[7];
+  EXPECT_EQ(logical_width, width / 2);
+  EXPECT_EQ(logical_height, height / 2);
+  end_run(*p);
+}
+
+}  // namespace
+}  // namespace pavix::e2e
