@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "launch/diagnostics.hpp"
@@ -25,6 +26,15 @@ int default_port(const std::string& scheme) {
   return -1;
 }
 
+// GLib decodes "%0A" and the like in a host; browsers refuse such a host, and
+// a line break would also end the reply guard's string literal early.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 bool is_action(const nlohmann::json& v) { return v.is_object() && v.contains("_action"); }
 
 bool is_resize(const nlohmann::json& v) {
@@ -40,7 +50,7 @@ std::string url_origin(std::string_view url) {
   if (!uri) return {};
   std::string origin;
   const char* host = g_uri_get_host(uri);
-  if (host && *host) {
+  if (host && *host && !has_control_character(host)) {
     std::string scheme = ascii_lower(g_uri_get_scheme(uri));
     std::string h = ascii_lower(host);
     if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";

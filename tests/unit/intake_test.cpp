@@ -49,6 +49,7 @@ TEST(UrlOrigin, NormalisesLikeBrowsers) {
   EXPECT_EQ(url_origin("http://[::1]:8080/"), "http://[::1]:8080");
   EXPECT_EQ(url_origin("not a url"), "");
   EXPECT_EQ(url_origin("data:text/html,hi"), "");
+  EXPECT_EQ(url_origin("http://a%0Ab/"), "");  // a decoded control character is no host
 }
 
 TEST(ReplyGuard, KeepsTheOriginInsideTheLiteral) {
