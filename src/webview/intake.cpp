@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "launch/diagnostics.hpp"
+#include "launch/posix_io.hpp"
 
 namespace pavix {
 
@@ -98,16 +98,13 @@ std::string reply_guard(const AcceptedSenders& senders) {
 }
 
 void write_stdout_line(const std::string& text) {
-  std::string line = text + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed standard output is not the page's problem
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  // The line feed goes with the text in the same write, resumed where a full
+  // pipe cut it short. A caller that stopped reading is not the page's problem.
+  write_all(STDOUT_FILENO, line);
 }
 
 void Intake::handle_page_message(const std::string& text, std::string_view sender_url,
@@ -118,7 +115,11 @@ void Intake::handle_page_message(const std::string& text, std::string_view sende
   if (!value.is_discarded()) {
     if (is_action(value)) {
       if (service) {
-        (write_stdout_line ? write_stdout_line : pavix::write_stdout_line)(value.dump());
+        // Strings from the page are valid UTF-8; replace rather than throw
+        // should one ever not be.
+        const std::string line =
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        (write_stdout_line ? write_stdout_line : pavix::write_stdout_line)(line);
         return;
       }
       diag("IPC action message detected");
