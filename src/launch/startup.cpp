@@ -1,5 +1,9 @@
 #include "launch/startup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +59,25 @@ void start_service_reader(std::shared_ptr<StdinReader> input, EventProxy proxy) 
   }
 }
 
+// A caller may start the tool with standard output or error closed. Their
+// numbers would then go to the next descriptors opened (the display
+// connection, an event descriptor), and the result line, the page's requests
+// and every message would be written into those. /dev/null keeps them taken.
+// A closed standard input is left alone: reading it fails as it should.
+void hold_standard_outputs() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) continue;
+    if (null_fd == fd) {
+      ::fcntl(fd, F_SETFD, 0);  // inherited like any standard stream
+    } else {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
 std::optional<std::chrono::steady_clock::time_point> deadline_for(
     const std::optional<std::uint64_t>& timeout) {
   if (!timeout) return std::nullopt;
@@ -83,6 +106,7 @@ void add_menu(Platform& platform, PlatformWindow& window) {
 }  // namespace
 
 int run_startup() {
+  hold_standard_outputs();
   std::signal(SIGPIPE, SIG_IGN);
   if (diagnostics_on()) diag("DEBUG MODE ENABLED (PAVIX_DEBUG environment variable set)");
   const bool diagnostics_at_start = diagnostics_on();
