@@ -113,9 +113,9 @@ ProcessFigures process_figures(pid_t pid) {
 }
 
 std::string describe(const ProcessFigures& f) {
-  return std::to_string(f.fds) + " fds (" + std::to_string(f.handles) + " not files), " + std::to_string(f.threads) + " threads, RSS " +
-         std::to_string(f.rss_kib / 1024) + " MiB, peak " + std::to_string(f.peak_kib / 1024) +
-         " MiB";
+  return std::to_string(f.fds) + " fds (" + std::to_string(f.handles) + " not files), " +
+         std::to_string(f.threads) + " threads, RSS " + std::to_string(f.rss_kib / 1024) +
+         " MiB, peak " + std::to_string(f.peak_kib / 1024) + " MiB";
 }
 
 ProcessFigures wait_for_figures(pid_t pid, const std::function<bool(const ProcessFigures&)>& done,
