@@ -273,7 +273,11 @@
                 return callNative('udp-listen', { port: port }).then(function (info) {
                     var listenId = info.listenId;
                     udpListeners[listenId] = callback;
+                    // A listener on port 0 is only reachable once its page
+                    // knows the port the system chose.
                     return {
+                        listenId: listenId,
+                        port: info.port,
                         close: function () {
                             delete udpListeners[listenId];
                             safePostMessage({ _action: 'udp-close-listen', listenId: listenId });

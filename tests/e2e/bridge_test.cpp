@@ -1,0 +1,525 @@
+// The native bridge from a real page: a URL-mode page served on loopback
+// calls window.nuvapi against peers the test runs, then reports what it saw
+// as the form of its result.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../unit/http_test_server.hpp"
+#include "../unit/loopback.hpp"
+#include "../unit/test_ca.hpp"
+#include "bridge/socket.hpp"
+#include "bridge_support.hpp"
+#include "harness.hpp"
+
+namespace pavix::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace pavix::bridge_e2e;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Page text with its placeholders filled in.
+std::string fill(std::string page, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) page = replace_all(page, name, value);
+  return std::string(kPageHelpers) + page;
+}
+
+HttpReply html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body)}; }
+HttpReply not_found() { return {404, "text/plain", ""}; }
+
+// Shows `start_url` in URL mode until the page reports; returns its form.
+json run_page(const std::string& start_url, RunOptions options = {}) {
+  auto run = run_to_end(json{{"url", start_url}}.dump() + "\n", std::move(options), 90s);
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto result = json::parse(run.out, nullptr, false);
+  if (result.is_discarded() || !result.is_object() || result.value("button", "") != "done") {
+    ADD_FAILURE() << "no report; stdout: " << run.out << "\nstderr: " << run.err;
+    return json::object();
+  }
+  const json form = result.value("form", json::object());
+  EXPECT_FALSE(form.contains("failure")) << form.dump(2);
+  return form;
+}
+
+// ------------------------------------------------------------------ UDP
+
+const char* const kUdpPage = R"(<script>
+var api = window.nuvapi;
+var ECHO = ECHO_PORT, SILENT = SILENT_PORT;
+function raw(message) {
+  // A request the page API would never build, answered through the same
+  // reply functions.
+  return new Promise(function (resolve) {
+    var resolveBefore = window._nuvapiResolve, rejectBefore = window._nuvapiReject;
+    window._nuvapiResolve = function (id, v) {
+      if (id !== 'raw') return resolveBefore(id, v);
+      resolve({ ok: true, value: v });
+    };
+    window._nuvapiReject = function (id, e) {
+      if (id !== 'raw') return rejectBefore(id, e);
+      resolve({ ok: false, error: e });
+    };
+    message._cbid = 'raw';
+    window.ipc.postMessage(JSON.stringify(message));
+  });
+}
+addEventListener('load', async function () {
+  try {
+    var out = {};
+    out.badBase64 = await raw({ _action: 'udp-send', host: '127.0.0.1', port: ECHO, data: 'QU*D' });
+    out.echo = await settle(api.udp.sendReceive('127.0.0.1', ECHO, [0, 1, 39, 92, 255], 5000)
+                            .then(function (b) { return Array.from(b); }));
+    out.emptyEcho = await settle(api.udp.sendReceive('127.0.0.1', ECHO, '', 5000)
+                                 .then(function (b) { return b.length; }));
+    var got = [], enough;
+    var three = new Promise(function (r) { enough = r; });
+    var handle = await api.udp.listen(0, function (bytes, from) {
+      got.push({ text: new TextDecoder().decode(bytes), length: bytes.length,
+                 host: from.host, port: from.port });
+      if (got.length === 3) enough();
+    });
+    out.listener = { listenId: handle.listenId, port: handle.port };
+    await fetch('/send-three?' + handle.port);
+    await three;
+    handle.close();
+    out.received = got;
+    out.timeout = await settle(api.udp.sendReceive('127.0.0.1', SILENT, 'x', 300));
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+TEST(BridgeUdp, ExchangeListenerTimeoutAndBadBase64) {
+  UdpPeer echo(UdpPeer::Mode::echo);
+  UdpPeer silent;
+  UdpPeer sender;
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/send-three") {
+      const auto port = static_cast<std::uint16_t>(std::stoi(request.query));
+      for (const char* text : {"one", "two", ""}) sender.send_to(port, text);
+      return {200, "text/plain", "sent"};
+    }
+    if (request.path != "/") return not_found();
+    return html(fill(kUdpPage, {{"ECHO_PORT", std::to_string(echo.port())},
+                                {"SILENT_PORT", std::to_string(silent.port())}}));
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["badBase64"], json({{"ok", false}, {"error", "Invalid symbol 42, offset 2."}}));
+  EXPECT_EQ(form["echo"], json({{"ok", true}, {"value", {0, 1, 39, 92, 255}}}));
+  EXPECT_EQ(form["emptyEcho"], json({{"ok", true}, {"value", 0}}));
+
+  const json& listener = form["listener"];
+  EXPECT_EQ(listener["listenId"], "L1");
+  EXPECT_GT(listener.value("port", 0), 0);
+  json expected = json::array();
+  for (const char* text : {"one", "two", ""}) {
+    expected.push_back({{"text", text},
+                        {"length", std::string(text).size()},
+                        {"host", "127.0.0.1"},
+                        {"port", sender.port()}});
+  }
+  EXPECT_EQ(form["received"], expected);
+
+  EXPECT_EQ(form["timeout"], json({{"ok", false}, {"error", os_error_text(EAGAIN)}}));
+
+  // The refused send left nothing behind: the echo peer saw only the two
+  // exchanges.
+  auto seen = echo.received(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].data, std::string("\x00\x01\x27\x5c\xff", 5));
+  EXPECT_EQ(seen[1].data, "");
+}
+
+// ------------------------------------------------------------------ TCP
+
+// The first line a connection sends (with its line feed), read with a deadline.
+std::string read_line(int fd) {
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    if (!pavix::testing::wait_readable(fd, 10s)) break;
+    char c;
+    if (receive_some(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
+void reset_connection(UniqueFd fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+// Serves connections one after another, each by the handler, until it goes.
+class TcpPeer {
+ public:
+  using Handler = std::function<void(UniqueFd)>;
+  explicit TcpPeer(Handler handler) : handler_(std::move(handler)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (UniqueFd fd = listener_.accept(100ms)) handler_(std::move(fd));
+      }
+    });
+  }
+  ~TcpPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+
+ private:
+  pavix::testing::LoopbackListener listener_;
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens a stream per session: the page writes one command line, the peer
+// acts on it, and the page keeps every callback until the stream closes.
+const char* const kTcpPage = R"(<script>
+var api = window.nuvapi;
+async function session(command) {
+  var id = await api.tcp.connect('127.0.0.1', TCP_PORT);
+  var events = [];
+  var ended = new Promise(function (done) {
+    api.tcp.onData(id, function (d) {
+      var last = events[events.length - 1];
+      if (last && last[0] === 'data') last[1] += d; else events.push(['data', d]);
+    });
+    api.tcp.onError(id, function (m) { events.push(['error', m]); });
+    api.tcp.onClose(id, function (hadError) { events.push(['close', hadError]); done(); });
+  });
+  await api.tcp.write(id, command + '\n');
+  await ended;
+  return { id: id, events: events };
+}
+addEventListener('load', async function () {
+  try {
+    var out = {};
+    out.hello = await session('hello');
+    out.reset = await session('reset');
+    out.special = await session('special');
+    out.utf8 = await session('utf8:\u00e9');
+    out.unknown = await settle(api.tcp.write(999, 'x'));
+    api.tcp.close(out.hello.id);
+    out.afterClose = await settle(api.tcp.write(out.hello.id, 'x'));
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+const char* const kSpecial = "a'b\\c\r\nd\n";
+
+TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
+  std::mutex lock;
+  std::vector<std::string> commands;
+  TcpPeer peer([&](UniqueFd fd) {
+    const std::string command = read_line(fd.get());
+    {
+      std::lock_guard guard(lock);
+      commands.push_back(command);
+    }
+    if (command == "hello\n") {
+      send_all(fd.get(), "hello", 5);
+    } else if (command == "reset\n") {
+      reset_connection(std::move(fd));
+    } else if (command == "special\n") {
+      send_all(fd.get(), kSpecial, std::strlen(kSpecial));
+    } else {
+      send_all(fd.get(), "ok", 2);
+    }
+  });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path != "/") return not_found();
+    return html(fill(kTcpPage, {{"TCP_PORT", std::to_string(peer.port())}}));
+  });
+
+  const json form = run_page(site.url("/"));
+
+  auto events = [](const char* kind, json value, bool had_error) {
+    return json::array({json::array({kind, std::move(value)}), json::array({"close", had_error})});
+  };
+  EXPECT_EQ(form["hello"], json({{"id", 1}, {"events", events("data", "hello", false)}}));
+  EXPECT_EQ(form["reset"],
+            json({{"id", 2}, {"events", events("error", os_error_text(ECONNRESET), true)}}));
+  EXPECT_EQ(form["special"], json({{"id", 3}, {"events", events("data", kSpecial, false)}}));
+  EXPECT_EQ(form["utf8"]["events"], events("data", "ok", false));
+  EXPECT_EQ(form["unknown"], json({{"ok", false}, {"error", "Stream 999 not found"}}));
+  EXPECT_EQ(form["afterClose"], json({{"ok", false}, {"error", "Stream 1 not found"}}));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"hello\n", "reset\n", "special\n", "utf8:\xc3\xa9\n"}));
+}
+
+// ------------------------------------------------------------------ replies stay home
+
+// Page A opens a stream and moves to page B on another origin; B replaces
+// every reply function with a recorder, asks the peer to send, waits a
+// quiet spell and moves on to page C on A's origin, where the stream's next
+// data arrives. Stream events keep their order, so C seeing "after" first
+// shows "secret" went by while B was shown; B's record shows it reached
+// nothing there.
+const char* const kPageA = R"(<script>
+addEventListener('load', async function () {
+  try {
+    var id = await window.nuvapi.tcp.connect('127.0.0.1', TCP_PORT);
+    await window.nuvapi.tcp.write(id, 'hold\n');
+    location.href = 'B_ORIGIN/b';
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+const char* const kRecorders = R"(<script>
+var got = [], streamClosed;
+['_nuvapiResolve', '_nuvapiReject', '_nuvapiUdpReceive', '_nuvapiTcpData', '_nuvapiTcpClose',
+ '_nuvapiTcpError'].forEach(function (name) {
+  window[name] = function () {
+    got.push([name].concat(Array.from(arguments)));
+    if (name === '_nuvapiTcpClose' && streamClosed) streamClosed();
+  };
+});
+</script>)";
+
+const char* const kPageB = R"(<script>
+addEventListener('load', async function () {
+  await fetch('/send?secret');
+  // Long enough for a reply script to run many times over.
+  await new Promise(function (r) { setTimeout(r, 1000); });
+  location.href = 'A_ORIGIN/c?b=' + encodeURIComponent(JSON.stringify(got));
+});
+</script>)";
+
+const char* const kPageC = R"(<script>
+addEventListener('load', async function () {
+  try {
+    var ended = new Promise(function (r) { streamClosed = r; });
+    await fetch('/send?after');
+    await ended;
+    report({ b: JSON.parse(new URLSearchParams(location.search).get('b')), c: got });
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+TEST(BridgeReplies, NeverReachADocumentOfAnotherOrigin) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> to_send;  // lines the peer is asked to send
+  size_t sent = 0;
+  std::string first_line;
+  TcpPeer peer([&](UniqueFd fd) {
+    first_line = read_line(fd.get());
+    std::unique_lock guard(lock);
+    while (sent < 2 && changed.wait_for(guard, 30s, [&] { return to_send.size() > sent; })) {
+      send_all(fd.get(), to_send[sent].data(), to_send[sent].size());
+      ++sent;
+      changed.notify_all();
+    }
+  });
+  // Answers once the peer has sent the line.
+  auto send_line = [&](const std::string& line) {
+    std::unique_lock guard(lock);
+    to_send.push_back(line + "\n");
+    changed.notify_all();
+    changed.wait_for(guard, 30s, [&] { return sent >= to_send.size(); });
+    return HttpReply{200, "text/plain", "sent"};
+  };
+  std::string a_origin, b_origin;
+  LoopbackHttp site_b([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/send") return send_line(request.query);
+    if (request.path != "/b") return not_found();
+    return html(kRecorders + fill(kPageB, {{"A_ORIGIN", a_origin}}));
+  });
+  LoopbackHttp site_a([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/send") return send_line(request.query);
+    if (request.path == "/c") return html(kRecorders + fill(kPageC, {}));
+    if (request.path != "/a") return not_found();
+    return html(fill(kPageA, {{"TCP_PORT", std::to_string(peer.port())}, {"B_ORIGIN", b_origin}}));
+  });
+  a_origin = site_a.origin();
+  b_origin = site_b.origin();
+
+  const json form = run_page(site_a.url("/a"));
+
+  EXPECT_EQ(form["b"], json::array());
+  EXPECT_EQ(form["c"], json::array({json::array({"_nuvapiTcpData", 1, "after\n"}),
+                                    json::array({"_nuvapiTcpClose", 1, false})}));
+}
+
+// ------------------------------------------------------------------ TLS
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+SslCtxPtr server_context(const std::string& cert_file, const std::string& key_file) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// A TLS echo of one line ("got " + line), either from the first byte or
+// after a plain "STARTTLS" line answered with "ready".
+void serve_tls(SSL_CTX* ctx, UniqueFd fd) {
+  set_receive_timeout(fd.get(), 10s);
+  unsigned char first = 0;
+  if (!pavix::testing::wait_readable(fd.get(), 10s) || ::recv(fd.get(), &first, 1, MSG_PEEK) != 1) {
+    return;
+  }
+  if (first != 0x16) {  // not a TLS handshake record: the plain prelude
+    if (read_line(fd.get()) != "STARTTLS\n" || !send_all(fd.get(), "ready\n", 6)) return;
+  }
+  SslPtr ssl(SSL_new(ctx));
+  SSL_set_fd(ssl.get(), fd.get());
+  if (SSL_accept(ssl.get()) != 1) return;
+  std::string line;
+  char c;
+  while ((line.empty() || line.back() != '\n') && SSL_read(ssl.get(), &c, 1) == 1) line += c;
+  const std::string answer = "got " + line;
+  SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+  SSL_shutdown(ssl.get());
+}
+
+const char* const kTlsPage = R"(<script>
+var api = window.nuvapi;
+// Collects a stream's callbacks; `first` settles with the first data.
+function watch(id) {
+  var w = { events: [] }, firstData, closed;
+  w.first = new Promise(function (r) { firstData = r; });
+  w.closed = new Promise(function (r) { closed = r; });
+  api.tcp.onData(id, function (d) { w.events.push(['data', d]); firstData(); });
+  api.tcp.onError(id, function (m) { w.events.push(['error', m]); });
+  api.tcp.onClose(id, function (h) { w.events.push(['close', h]); closed(); });
+  return w;
+}
+addEventListener('load', async function () {
+  try {
+    var out = {};
+    var id = await api.tcp.connect('127.0.0.1', TLS_PORT, true);
+    var direct = watch(id);
+    await api.tcp.write(id, 'ping\n');
+    await direct.closed;
+    out.direct = direct.events;
+
+    id = await api.tcp.connect('127.0.0.1', TLS_PORT);
+    var upgraded = watch(id);
+    await api.tcp.write(id, 'STARTTLS\n');
+    await upgraded.first;
+    out.upgrade = await settle(api.tcp.upgradeTLS(id, 'localhost'));
+    await api.tcp.write(id, 'secret\n');
+    await upgraded.closed;
+    out.upgraded = upgraded.events;
+
+    out.stranger = await settle(api.tcp.connect('127.0.0.1', STRANGER_PORT, true));
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+TEST(BridgeTls, TlsFromTheStartAndStartTlsThroughTheTestAuthority) {
+  const auto& ca = pavix::testing::test_ca();
+  SslCtxPtr trusted = server_context(ca.cert_file, ca.key_file);
+  SslCtxPtr stranger = server_context(ca.stranger_cert_file, ca.stranger_key_file);
+  ASSERT_TRUE(trusted && stranger);
+  TcpPeer tls_peer([&](UniqueFd fd) { serve_tls(trusted.get(), std::move(fd)); });
+  TcpPeer stranger_peer([&](UniqueFd fd) { serve_tls(stranger.get(), std::move(fd)); });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path != "/") return not_found();
+    return html(fill(kTlsPage, {{"STRANGER_PORT", std::to_string(stranger_peer.port())},
+                                {"TLS_PORT", std::to_string(tls_peer.port())}}));
+  });
+  RunOptions options;
+  options.env["SSL_CERT_FILE"] = ca.ca_file;
+
+  const json form = run_page(site.url("/"), options);
+
+  auto data = [](const char* text) { return json::array({"data", text}); };
+  const json closed = json::array({"close", false});
+  EXPECT_EQ(form["direct"], json::array({data("got ping\n"), closed}));
+  EXPECT_EQ(form["upgrade"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(form["upgraded"], json::array({data("ready\n"), data("got secret\n"), closed}));
+  const std::string untrusted =
+      X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  EXPECT_EQ(form["stranger"], json({{"ok", false}, {"error", untrusted}}));
+}
+
+// ------------------------------------------------------------------ HTTP
+
+const char* const kHttpPage = R"(<script>
+var api = window.nuvapi;
+async function described(response) {
+  return { status: response.status, statusText: response.statusText,
+           contentType: response.headers.get('content-type'), text: await response.text() };
+}
+addEventListener('load', async function () {
+  try {
+    var out = {};
+    out.ok = await described(await api.http.fetch('OK_URL'));
+    out.notFound = await settle(api.http.fetch('MISSING_URL'));
+    out.text = await described(await api.http.fetch(location.origin + '/text'));
+    var echo = await api.http.fetch('ECHO_URL',
+        { method: 'PUT', headers: { 'X-Test': 'yes' }, body: '\u00e9' });
+    out.echo = JSON.parse(await echo.text());
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+const char* const kNonAscii = "h\xc3\xa9llo \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
+
+TEST(BridgeHttp, FetchGivesResponsesAndRejectsErrorStatus) {
+  pavix::testing::HttpTestServer server;
+  ASSERT_NE(server.port(), 0);
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/text") return {200, "text/plain; charset=utf-8", kNonAscii};
+    if (request.path != "/") return not_found();
+    return html(fill(kHttpPage, {{"OK_URL", server.url("/ok")},
+                                 {"MISSING_URL", server.url("/status/404")},
+                                 {"ECHO_URL", server.url("/echo")}}));
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["ok"], json({{"status", 200},
+                              {"statusText", "Fine Thanks"},
+                              {"contentType", "text/plain"},
+                              {"text", "ok"}}));
+  EXPECT_EQ(form["notFound"],
+            json({{"ok", false}, {"error", server.url("/status/404") + ": status code 404"}}));
+  EXPECT_EQ(form["text"], json({{"status", 200},
+                                {"statusText", "OK"},
+                                {"contentType", "text/plain; charset=utf-8"},
+                                {"text", kNonAscii}}));
+  const json& echo = form["echo"];
+  EXPECT_EQ(echo["method"], "PUT");
+  EXPECT_EQ(echo["headers"]["x-test"], json({"yes"}));
+  EXPECT_EQ(echo["body"], "w6k=");  // the two bytes of the UTF-8 form of U+00E9
+}
+
+}  // namespace
+}  // namespace pavix::e2e
