@@ -140,7 +140,8 @@ void StopSignal::raise() const {
   (void)!::write(fd_.get(), &one, sizeof one);
 }
 
-HttpSite::HttpSite(Handler handler) : handler_(std::move(handler)) {
+HttpSite::HttpSite(Handler handler, Answers answers)
+    : handler_(std::move(handler)), answers_(answers) {
   listener_ = loopback_socket(SOCK_STREAM, port_);
   make_non_blocking(listener_.get());
   thread_ = std::thread([this] { serve(); });
@@ -181,6 +182,7 @@ bool HttpSite::read_request(Connection& c) {
   const auto sp2 = c.head.find(' ', sp1 + 1);
   const std::string target = c.head.substr(sp1 + 1, sp2 - sp1 - 1);
   const auto question = target.find('?');
+  request.method = c.head.substr(0, sp1);
   request.path = target.substr(0, question);
   if (question != std::string::npos) request.query = target.substr(question + 1);
 
@@ -190,7 +192,7 @@ bool HttpSite::read_request(Connection& c) {
                           "\r\nContent-Type: " + reply.content_type +
                           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  if (reply.stall) {
+  if (answers_ == Answers::stalling) {
     send_all(c.fd.get(), top + reply.body.substr(0, reply.body.size() / 2));
     stalled_fds_.push_back(std::move(c.fd));
     ++stalled_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/socket.hpp"
+#include "bridge_support.hpp"
 
 namespace pavix::soak {
 
@@ -57,26 +58,18 @@ class StopSignal {
   UniqueFd fd_;
 };
 
-struct HttpRequest {
-  std::string path;   // without the query
-  std::string query;  // after "?", undecoded
-};
-
-struct HttpReply {
-  int status = 200;
-  std::string content_type = "text/plain";
-  std::string body;
-  // Send the status line, the headers and half the body, then nothing more
-  // while keeping the connection open.
-  bool stall = false;
-};
+using bridge_e2e::HttpReply;
+using bridge_e2e::HttpRequest;
 
 // HTTP/1.1 on loopback, every answer closing its connection. The handler runs
-// on the site's only thread and may block it (the page then waits).
+// on the site's only thread and may block it (the page then waits). A
+// stalling site sends the status line, the headers and half of each body,
+// then nothing more while it keeps the connection open.
 class HttpSite {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
-  explicit HttpSite(Handler handler);
+  enum class Answers { whole, stalling };
+  explicit HttpSite(Handler handler, Answers answers = Answers::whole);
   ~HttpSite();
   HttpSite(const HttpSite&) = delete;
   HttpSite& operator=(const HttpSite&) = delete;
@@ -95,6 +88,7 @@ class HttpSite {
   bool read_request(Connection& connection);  // false once the connection is done
 
   Handler handler_;
+  Answers answers_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   StopSignal stop_;

@@ -342,8 +342,7 @@ TEST(Soak, EveryCallSettlesAndResourcesComeBack) {
   // Memory levels off: the second half of the calls adds little to what the
   // first half left (a few MiB of the allocator's and the engine's caches).
   const long half = marks["round2"].rss_kib, full = marks["round4"].rss_kib;
-  EXPECT_LE(full - half, 16L * 1024)
-      << "RSS " << half << " -> " << full << " KiB";
+  EXPECT_LE(full - half, 16L * 1024) << "RSS " << half << " -> " << full << " KiB";
 }
 
 // ------------------------------------------------------------------ faults
@@ -353,7 +352,8 @@ constexpr std::size_t kFloodDatagramSize = 512;
 
 // Stalls a TLS handshake and an HTTP body (neither awaited), floods a UDP
 // listener, and keeps writing to a peer that never reads; checks between
-// the faults that the tool still works, and reports what it saw.
+// the faults that the tool still works, closes the stalled handshake's
+// stream, and reports what it saw.
 const char* const kFaultsPage = R"(
 var ECHO_UDP = @ECHO_UDP@, ECHO_TCP = @ECHO_TCP@, MUTE = @MUTE@, TLS_STALL = @TLS_STALL@;
 var STALL_HTTP = '@STALL_HTTP@', HEALTHY_HTTP = '@HEALTHY_HTTP@';
@@ -380,10 +380,11 @@ async function echoStream(text) {
   }
 }
 
+var tlsStalled;
 async function stalls() {
-  form.tlsStall = 'pending';
   form.httpStall = 'pending';
-  settle(api.tcp.connect('127.0.0.1', TLS_STALL, true)).then(function (o) { form.tlsStall = o; });
+  // The first stream of the run: its id is 1.
+  tlsStalled = settle(api.tcp.connect('127.0.0.1', TLS_STALL, true));
   settle(api.http.fetch(STALL_HTTP + '/stall')).then(function (o) { form.httpStall = o; });
   form.stalled = await ask('/stalled');
 }
@@ -447,6 +448,11 @@ addEventListener('load', async function () {
     await stalls();
     await flood();
     await mute();
+    // Closing the stream whose handshake hangs ends the handshake.
+    api.tcp.close(1);
+    form.tlsStall = await within(tlsStalled, 15000, 'handshake').catch(function (e) {
+      return e.message;
+    });
     form.httpAfter = await settle(api.http.fetch(HEALTHY_HTTP + '/ok')
                                   .then(function (response) { return response.text(); }));
     form.figures = await ask('/figures');
@@ -474,9 +480,11 @@ TEST(Faults, MisbehavingPeersLeaveTheToolWorking) {
   TcpPeer echo(TcpPeer::Mode::echo);
   TcpPeer mute(TcpPeer::Mode::mute);
   TcpPeer tls(TcpPeer::Mode::tls_stall);
-  HttpSite stall_http([](const HttpRequest&) {
-    return HttpReply{200, "text/plain", std::string(4096, 's'), true};
-  });
+  HttpSite stall_http(
+      [](const HttpRequest&) {
+        return HttpReply{200, "text/plain", std::string(4096, 's')};
+      },
+      HttpSite::Answers::stalling);
   HttpSite healthy([](const HttpRequest&) { return HttpReply{200, "text/plain", "ok"}; });
 
   RunPid pid;
@@ -534,7 +542,7 @@ TEST(Faults, MisbehavingPeersLeaveTheToolWorking) {
         return p.err().find("Unknown action: faults-ready") != std::string::npos ||
                !p.out().empty();
       },
-      180s))
+      100s))
       << p.err();
   ASSERT_TRUE(press_button(p)) << p.err();
   const json form = single_result_form(p, p.wait_exit(30s));
@@ -545,13 +553,11 @@ TEST(Faults, MisbehavingPeersLeaveTheToolWorking) {
   }
 
   EXPECT_EQ(form["stalled"], json({{"tls", true}, {"http", true}}));
-  // Nothing settles the stalled fetch; the handshake gives up after its
-  // time limit, which a slow run may reach.
+  // Nothing settles the stalled fetch while its server keeps still; the run
+  // ends all the same.
   EXPECT_EQ(form["httpStall"], "pending");
-  if (form["tlsStall"] != "pending") {
-    EXPECT_EQ(form["tlsStall"],
-              json({{"ok", false}, {"error", "the handshake process was interrupted"}}));
-  }
+  EXPECT_EQ(form["tlsStall"],
+            json({{"ok", false}, {"error", "the handshake process was interrupted"}}));
 
   const json& flood = form["flood"];
   EXPECT_EQ(flood["sent"], kFloodDatagrams);
