@@ -19,7 +19,8 @@ struct AcceptedSenders {
 };
 
 // "scheme://host[:port]" with the scheme and host lower-cased and a default
-// port left out; empty when the URL has no host-based origin.
+// port left out; "file://" for every file URL (the web view's origin for
+// them); empty for any other URL without a host.
 std::string url_origin(std::string_view url);
 
 bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame);

@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1.evil:8000/", true, false},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "about:blank", true, false},
         SenderCase{Mode::Url, "", "data:text/html,x", true, false},
+        SenderCase{Mode::Url, "file://", "file:///tmp/page.html", true, true},
+        SenderCase{Mode::Url, "file://", "http://127.0.0.1/", true, false},
         SenderCase{Mode::Folder, "", "pavix://localhost/index.html", true, true},
         SenderCase{Mode::Folder, "", "pavix://localhost.evil/index.html", true, false},
         SenderCase{Mode::Folder, "", "http://pavix.localhost/index.html", true, false}));
@@ -49,6 +51,7 @@ TEST(UrlOrigin, NormalisesLikeBrowsers) {
   EXPECT_EQ(url_origin("http://[::1]:8080/"), "http://[::1]:8080");
   EXPECT_EQ(url_origin("not a url"), "");
   EXPECT_EQ(url_origin("data:text/html,hi"), "");
+  EXPECT_EQ(url_origin("file:///tmp/x.html"), "file://");
   EXPECT_EQ(url_origin("http://a%0Ab/"), "");  // a decoded control character is no host
 }
 
