@@ -126,10 +126,17 @@ class GtkWebViewImpl final : public PlatformWebView {
   void register_scheme(WebKitWebContext* context);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  // Scripts evaluated without a callback wait here until the loop is idle,
+  // then go to the page together, in order (see gtk_web_view.cpp).
+  void queue_script(const std::string& script);
+  void flush_scripts();
+  static gboolean on_flush(gpointer self);
 
   GtkPlatform& platform_;
   WebViewConfig config_;
   WebKitWebView* view_ = nullptr;  // owned by the window
+  std::string queued_;
+  guint flush_source_ = 0;
 };
 
 class GtkPlatform final : public Platform {

@@ -111,13 +111,55 @@ void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
   if (ctx->done_value) ctx->done_value(std::move(outcome));
 }
 
+// Replies reach the page in one evaluation per wake-up of the loop: a stream
+// delivering thousands of chunks a second would otherwise cost a round trip
+// to the web process per chunk. Each script keeps a try of its own, so one
+// that throws does not stop those after it; the error is thrown again from a
+// timer, where the page sees it as its own uncaught error.
+void GtkWebViewImpl::queue_script(const std::string& script) {
+  constexpr std::string_view kOpen = "try{";
+  constexpr std::string_view kClose = "\n}catch(e){setTimeout(function(){throw e;});}\n";
+  queued_.reserve(queued_.size() + kOpen.size() + script.size() + kClose.size());
+  queued_ += kOpen;
+  queued_ += script;
+  queued_ += kClose;
+  if (!flush_source_) {
+    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebViewImpl::on_flush, this, nullptr);
+  }
+}
+
+gboolean GtkWebViewImpl::on_flush(gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->flush_source_ = 0;
+  self->flush_scripts();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebViewImpl::flush_scripts() {
+  if (flush_source_) {
+    g_source_remove(flush_source_);
+    flush_source_ = 0;
+  }
+  if (queued_.empty()) return;
+  // WebKit copies the text before it returns, so the buffer can be reused:
+  // a stream's next batch then needs no fresh pages.
+  webkit_web_view_evaluate_javascript(view_, queued_.data(), static_cast<gssize>(queued_.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  constexpr std::size_t kKeptCapacity = 4 << 20;
+  if (queued_.capacity() > kKeptCapacity) {
+    std::string().swap(queued_);
+  } else {
+    queued_.clear();
+  }
+}
+
 void GtkWebViewImpl::evaluate(const std::string& script,
                               std::function<void(std::optional<std::string>)> done) {
   if (!done) {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    queue_script(script);
     return;
   }
+  flush_scripts();  // keeps the page's order of evaluations
   auto ctx = std::make_unique<EvalContext>();
   ctx->done = std::move(done);
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
@@ -126,6 +168,7 @@ void GtkWebViewImpl::evaluate(const std::string& script,
 
 void GtkWebViewImpl::evaluate_for_value(const std::string& script,
                                         std::function<void(ScriptOutcome)> done) {
+  flush_scripts();
   auto ctx = std::make_unique<EvalContext>();
   ctx->done_value = std::move(done);
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),

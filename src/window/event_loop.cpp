@@ -170,9 +170,16 @@ void on_app_event(LoopState& state, const AppEvent& event) {
   if (!script) return;
   if (state.reply_guard.empty()) {
     state.web_view->evaluate(*script);
-  } else {
-    state.web_view->evaluate(state.reply_guard + "{" + *script + "}");
+    return;
   }
+  // One allocation: an HTTP reply can be megabytes long.
+  std::string guarded;
+  guarded.reserve(state.reply_guard.size() + script->size() + 2);
+  guarded += state.reply_guard;
+  guarded += '{';
+  guarded += *script;
+  guarded += '}';
+  state.web_view->evaluate(guarded);
 }
 
 }  // namespace
