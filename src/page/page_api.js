@@ -136,6 +136,9 @@
     }
 
     function fromBase64(text) {
+        // The engine's own decoder, where there is one, is several times
+        // faster than the loop below on large replies (an HTTP body).
+        if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
         var binary = atob(text);
         var bytes = new Uint8Array(binary.length);
         for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);

@@ -196,13 +196,14 @@ class TcpPeer {
 // acts on it, and the page keeps every callback until the stream closes.
 const char* const kTcpPage = R"(<script>
 var api = window.nuvapi;
-async function session(command) {
+async function session(command, throwing) {
   var id = await api.tcp.connect('127.0.0.1', TCP_PORT);
   var events = [];
   var ended = new Promise(function (done) {
     api.tcp.onData(id, function (d) {
       var last = events[events.length - 1];
       if (last && last[0] === 'data') last[1] += d; else events.push(['data', d]);
+      if (throwing) throw new Error('the page failed on purpose');
     });
     api.tcp.onError(id, function (m) { events.push(['error', m]); });
     api.tcp.onClose(id, function (hadError) { events.push(['close', hadError]); done(); });
@@ -218,6 +219,7 @@ addEventListener('load', async function () {
     out.reset = await session('reset');
     out.special = await session('special');
     out.utf8 = await session('utf8:\u00e9');
+    out.burst = await session('burst', true);
     out.unknown = await settle(api.tcp.write(999, 'x'));
     api.tcp.close(out.hello.id);
     out.afterClose = await settle(api.tcp.write(out.hello.id, 'x'));
@@ -225,6 +227,13 @@ addEventListener('load', async function () {
   } catch (e) { fail(e); }
 });
 </script>)";
+
+// Many small writes: several chunks reach the loop in one wake-up.
+std::vector<std::string> burst_lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back(std::to_string(i) + "\n");
+  return lines;
+}
 
 const char* const kSpecial = "a'b\\c\r\nd\n";
 
@@ -243,6 +252,8 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
       reset_connection(std::move(fd));
     } else if (command == "special\n") {
       send_all(fd.get(), kSpecial, std::strlen(kSpecial));
+    } else if (command == "burst\n") {
+      for (const std::string& line : burst_lines()) send_all(fd.get(), line.data(), line.size());
     } else {
       send_all(fd.get(), "ok", 2);
     }
@@ -262,11 +273,15 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
             json({{"id", 2}, {"events", events("error", os_error_text(ECONNRESET), true)}}));
   EXPECT_EQ(form["special"], json({{"id", 3}, {"events", events("data", kSpecial, false)}}));
   EXPECT_EQ(form["utf8"]["events"], events("data", "ok", false));
+  // A data callback that throws stops neither the data after it nor the close.
+  std::string burst;
+  for (const auto& line : burst_lines()) burst += line;
+  EXPECT_EQ(form["burst"]["events"], events("data", burst, false));
   EXPECT_EQ(form["unknown"], json({{"ok", false}, {"error", "Stream 999 not found"}}));
   EXPECT_EQ(form["afterClose"], json({{"ok", false}, {"error", "Stream 1 not found"}}));
   std::lock_guard guard(lock);
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"hello\n", "reset\n", "special\n", "utf8:\xc3\xa9\n"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"hello\n", "reset\n", "special\n",
+                                                "utf8:\xc3\xa9\n", "burst\n"}));
 }
 
 // ------------------------------------------------------------------ replies stay home
