@@ -49,11 +49,12 @@ inline double median(std::vector<double> values) {
 // The folder of this executable: build/bench. pavix is one level up.
 inline fs::path own_folder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-// Options every bench reads: --pavix PATH, --bare PATH, --runs N.
+// Options every bench reads: --pavix PATH, --bare PATH, --runs N, --only PART.
 struct BenchArgs {
   fs::path pavix = own_folder().parent_path() / "pavix";
   fs::path bare = own_folder() / "bare_host";
-  int runs = 0;  // 0: the bench's own default
+  int runs = 0;      // 0: the bench's own default
+  std::string only;  // one part of a bench, by name; empty: all
 };
 
 inline BenchArgs parse_args(int argc, char** argv) {
@@ -66,6 +67,8 @@ inline BenchArgs parse_args(int argc, char** argv) {
       args.bare = argv[i + 1];
     } else if (name == "--runs") {
       args.runs = std::atoi(argv[i + 1]);
+    } else if (name == "--only") {
+      args.only = argv[i + 1];
     } else {
       throw std::runtime_error("unknown option " + name);
     }
@@ -186,6 +189,7 @@ struct RunSpec {
   std::string input;                        // written to stdin, which then stays open
   std::map<std::string, std::string> env;   // added to this process's environment
   std::chrono::milliseconds limit{120000};  // for the whole run
+  bool sample_memory = true;                // off: no sampling competes with the host for CPU
 };
 
 // Runs one host to the end, its descendants included. Throws when the run
@@ -212,6 +216,11 @@ inline RunOutcome run_host(const RunSpec& spec) {
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    // The hosts' reports on standard error would drown the figures.
+    if (!std::getenv("PAVIX_BENCH_VERBOSE")) {
+      int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) ::dup2(null, 2);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -238,7 +247,7 @@ inline RunOutcome run_host(const RunSpec& spec) {
     }
     if (out_open) {
       pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 5) == 1) {
+      if (::poll(&p, 1, spec.sample_memory ? 5 : 100) == 1) {
         ssize_t n = ::read(out[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -261,7 +270,7 @@ inline RunOutcome run_host(const RunSpec& spec) {
     } else {
       ::usleep(5000);
     }
-    detail::sample_tree(peaks, names);
+    if (spec.sample_memory) detail::sample_tree(peaks, names);
     // Reap whatever ended: the host, then its orphaned helpers.
     for (;;) {
       int status = 0;

@@ -1,0 +1,369 @@
+// The native bridge under load, measured inside real pages:
+//   calls     2,000 sequential udp.send calls, against the bare host answering
+//             each posted message with one evaluated script (the round-trip
+//             floor of the platform);
+//   stream    a loopback TCP peer sending 100 MB of ASCII into tcp.onData;
+//   in-flight 200 udp.sendReceive calls at once, every answer checked;
+//   fetch     100 sequential http.fetch calls of a 1 MiB text body, against
+//             curl fetching the same URL 100 times in one process.
+// Rounds alternate between the contenders; figures are medians of rounds.
+//
+//   bridge_bench [--runs ROUNDS] [--pavix PATH] [--bare PATH]
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "../tests/e2e/bridge_support.hpp"
+#include "bench_support.hpp"
+
+namespace pavix::bench {
+namespace {
+
+using nlohmann::json;
+using namespace pavix::bridge_e2e;
+
+constexpr int kDefaultRounds = 3;
+constexpr std::chrono::milliseconds kLimit{300000};  // one run of a host
+constexpr int kCalls = 2000;
+constexpr int kWarmCalls = 100;
+constexpr long long kStreamBytes = 100'000'000;
+constexpr int kInFlight = 200;
+constexpr int kFetches = 100;
+constexpr size_t kFetchBody = 1 << 20;
+
+const char* const kHelpers = R"(<script>
+function report(form) {
+  window.ipc.postMessage(JSON.stringify({ button: 'done', form: form }));
+}
+function fail(e) { report({ failure: String(e && e.stack || e) }); }
+</script>
+)";
+
+// Pages pavix runs; SINK, ECHO, TCP and BIG are filled in per run.
+const char* const kCallsPage = R"(<script>
+addEventListener('load', async function () {
+  try {
+    for (var i = 0; i < WARM; i++) await nuvapi.udp.send('127.0.0.1', SINK, 'x');
+    var t0 = performance.now();
+    for (var i = 0; i < CALLS; i++) await nuvapi.udp.send('127.0.0.1', SINK, 'x');
+    report({ ms: performance.now() - t0 });
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+// The floor: one posted message of the same shape and one evaluated script
+// per round trip, nothing else.
+const char* const kFloorPage = R"(<script>
+var n = 0, t0;
+function send() {
+  window.webkit.messageHandlers.bench.postMessage(JSON.stringify(
+      { _action: 'udp-send', _cbid: String(n + 1), host: '127.0.0.1', port: 9, data: 'eA==' }));
+}
+window.__benchReply = function () {
+  n += 1;
+  if (n === WARM) t0 = performance.now();
+  if (n === WARM + CALLS) {
+    window.webkit.messageHandlers.bench.postMessage('done ' + (performance.now() - t0));
+  } else {
+    send();
+  }
+};
+addEventListener('load', send);
+</script>)";
+
+const char* const kStreamPage = R"(<script>
+addEventListener('load', async function () {
+  try {
+    var id = await nuvapi.tcp.connect('127.0.0.1', TCP);
+    var bytes = 0, notes = 0;
+    var closed = new Promise(function (r) {
+      nuvapi.tcp.onData(id, function (d) { bytes += d.length; notes += 1; });
+      nuvapi.tcp.onClose(id, r);
+    });
+    var t0 = performance.now();
+    await nuvapi.tcp.write(id, 'go\n');
+    await closed;
+    report({ ms: performance.now() - t0, bytes: bytes, notes: notes });
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+const char* const kInFlightPage = R"(<script>
+addEventListener('load', async function () {
+  try {
+    var calls = [];
+    var t0 = performance.now();
+    for (var i = 0; i < COUNT; i++) {
+      calls.push(nuvapi.udp.sendReceive('127.0.0.1', ECHO, 'call ' + i, 20000).then(
+          function (bytes) { return new TextDecoder().decode(bytes); },
+          function (e) { return 'error: ' + e.message; }));
+    }
+    var replies = await Promise.all(calls);
+    var ms = performance.now() - t0;
+    var matched = replies.filter(function (r, i) { return r === 'call ' + i; }).length;
+    report({ ms: ms, answered: replies.length, matched: matched,
+             sample: replies.find(function (r, i) { return r !== 'call ' + i; }) || null });
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+const char* const kFetchPage = R"(<script>
+addEventListener('load', async function () {
+  try {
+    var size = 0;
+    for (var i = 0; i < 2; i++) await (await nuvapi.http.fetch('BIG')).text();
+    var t0 = performance.now();
+    for (var i = 0; i < COUNT; i++) {
+      var text = await (await nuvapi.http.fetch('BIG')).text();
+      size = text.length;
+    }
+    report({ ms: performance.now() - t0, size: size });
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+std::string fill(std::string page, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = page.find(name); at != std::string::npos; at = page.find(name, at)) {
+      page.replace(at, name.size(), value);
+      at += value.size();
+    }
+  }
+  return page;
+}
+
+class Bench {
+ public:
+  explicit Bench(const BenchArgs& args) : args_(args) {
+    env_ = {{"XDG_DATA_HOME", (scratch_.path() / "data").string()},
+            {"XDG_CACHE_HOME", (scratch_.path() / "cache").string()}};
+  }
+
+  // Runs pavix on a page of the site; the form of its answer.
+  json pavix_form(const std::string& url) {
+    RunOutcome run =
+        run_host({{args_.pavix.string()}, json{{"url", url}}.dump() + "\n", env_, kLimit, false});
+    if (std::getenv("PAVIX_BENCH_VERBOSE")) {
+      std::printf("  pavix run %.0f ms, CPU ms:", run.answer_ms);
+      for (const auto& [name, ms] : run.process_cpu_ms) std::printf(" %s=%.0f", name.c_str(), ms);
+      std::printf("\n");
+    }
+    json result = json::parse(run.first_line, nullptr, false);
+    if (result.is_discarded() || !result.contains("form") || result["form"].contains("failure")) {
+      throw std::runtime_error("pavix did not report: " + run.output);
+    }
+    return result["form"];
+  }
+
+  // Runs the bare host in echo mode; the milliseconds its page reports.
+  double floor_ms(const std::string& url) {
+    RunOutcome run = run_host({{args_.bare.string(), url, "echo"}, "", env_, kLimit, false});
+    if (run.first_line.rfind("done ", 0) != 0) {
+      throw std::runtime_error("bare host did not report: " + run.output);
+    }
+    return std::stod(run.first_line.substr(5));
+  }
+
+  int rounds() const { return args_.runs > 0 ? args_.runs : kDefaultRounds; }
+
+ private:
+  BenchArgs args_;
+  ScratchDir scratch_;
+  std::map<std::string, std::string> env_;
+};
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void calls_bench(Bench& bench) {
+  UdpPeer sink;
+  const std::map<std::string, std::string> values{{"SINK", std::to_string(sink.port())},
+                                                  {"CALLS", std::to_string(kCalls)},
+                                                  {"WARM", std::to_string(kWarmCalls)}};
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/calls") return {200, "text/html", kHelpers + fill(kCallsPage, values)};
+    if (request.path == "/floor") return {200, "text/html", fill(kFloorPage, values)};
+    return {404, "text/plain", ""};
+  });
+  std::vector<double> pavix_rate, floor_rate, ratios;
+  for (int i = 0; i < bench.rounds(); ++i) {
+    const double floor = kCalls / (bench.floor_ms(site.url("/floor")) / 1000);
+    const double pavix = kCalls / (bench.pavix_form(site.url("/calls"))["ms"].get<double>() / 1000);
+    floor_rate.push_back(floor);
+    pavix_rate.push_back(pavix);
+    ratios.push_back(pavix / floor);
+  }
+  const size_t expected = static_cast<size_t>(bench.rounds()) * (kCalls + kWarmCalls);
+  const size_t arrived = sink.received(expected, 10s).size();
+  const double ratio = median(ratios);
+  std::printf("calls: %d sequential udp.send from the page\n", kCalls);
+  std::printf("  floor (bare host, one evaluated script per message) %8.0f calls/s\n",
+              median(floor_rate));
+  std::printf("  pavix                                              %8.0f calls/s\n",
+              median(pavix_rate));
+  std::printf("  ratio pavix/floor %.2f  [target >= 0.70: %s]; datagrams at the sink %zu of %zu\n",
+              ratio, verdict(ratio >= 0.70), arrived, expected);
+}
+
+// Sends kStreamBytes of ASCII to each connection that says "go".
+class StreamPeer {
+ public:
+  StreamPeer() : listener_(0) {
+    thread_ = std::thread([this] {
+      while (bridge_e2e::detail::wait_readable(listener_.fd, stop_.read_end())) {
+        int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        char go[3];
+        if (::recv(fd, go, sizeof go, MSG_WAITALL) == 3) {
+          std::string chunk(65536, 'x');
+          for (long long left = kStreamBytes; left > 0; left -= chunk.size()) {
+            if (!bridge_e2e::detail::send_all(
+                    fd, chunk.data(),
+                    static_cast<size_t>(std::min<long long>(left, chunk.size())))) {
+              break;
+            }
+          }
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~StreamPeer() {
+    stop_.raise();
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port; }
+
+ private:
+  struct Listener {
+    explicit Listener(int) { fd = bridge_e2e::detail::loopback_socket(SOCK_STREAM, port); }
+    ~Listener() { ::close(fd); }
+    int fd = -1;
+    std::uint16_t port = 0;
+  } listener_;
+  bridge_e2e::detail::StopPipe stop_;
+  std::thread thread_;
+};
+
+void stream_bench(Bench& bench) {
+  StreamPeer peer;
+  LoopbackHttp site([&](const HttpRequest&) -> HttpReply {
+    return {200, "text/html", kHelpers + fill(kStreamPage, {{"TCP", std::to_string(peer.port())}})};
+  });
+  std::vector<double> rates;
+  double notes = 0;
+  for (int i = 0; i < bench.rounds(); ++i) {
+    json form = bench.pavix_form(site.url("/"));
+    if (form["bytes"].get<long long>() != kStreamBytes) {
+      throw std::runtime_error("stream: " + form.dump());
+    }
+    rates.push_back(kStreamBytes / 1e6 / (form["ms"].get<double>() / 1000));
+    notes = form["notes"].get<double>();
+  }
+  const double rate = median(rates);
+  std::printf("stream: %lld MB of ASCII from a loopback peer into tcp.onData\n",
+              kStreamBytes / 1'000'000);
+  std::printf("  %.1f MB/s in %.0f callbacks  [target >= 100 MB/s: %s]\n", rate, notes,
+              verdict(rate >= 100));
+}
+
+void in_flight_bench(Bench& bench) {
+  UdpPeer echo(UdpPeer::Mode::echo);
+  LoopbackHttp site([&](const HttpRequest&) -> HttpReply {
+    return {200, "text/html",
+            kHelpers + fill(kInFlightPage, {{"ECHO", std::to_string(echo.port())},
+                                            {"COUNT", std::to_string(kInFlight)}})};
+  });
+  std::printf("in flight: %d udp.sendReceive calls at once\n", kInFlight);
+  for (int i = 0; i < bench.rounds(); ++i) {
+    json form = bench.pavix_form(site.url("/"));
+    const int matched = form["matched"].get<int>();
+    std::printf("  round %d: %d answered, %d with their own reply in %.0f ms  [%s]%s\n", i + 1,
+                form["answered"].get<int>(), matched, form["ms"].get<double>(),
+                matched == kInFlight ? "none lost" : "LOST OR WRONG",
+                form["sample"].is_null() ? "" : (" e.g. " + form["sample"].dump()).c_str());
+  }
+}
+
+// Wall time of one curl process fetching `url` `count` times.
+double curl_ms(const std::string& url, int count) {
+  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-H", "Connection: close"};
+  for (int i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", url});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp("curl", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double ms = ms_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+  return ms;
+}
+
+void fetch_bench(Bench& bench) {
+  const std::string body(kFetchBody, 'y');
+  std::string big;  // the body's URL, known once the server has its port
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/big") return {200, "text/plain", body};
+    return {200, "text/html",
+            kHelpers + fill(kFetchPage, {{"COUNT", std::to_string(kFetches)}, {"BIG", big}})};
+  });
+  big = site.url("/big");
+  curl_ms(big, 2);  // warm-up
+  std::vector<double> pavix_each, curl_each, ratios;
+  for (int i = 0; i < bench.rounds(); ++i) {
+    const double c = curl_ms(big, kFetches) / kFetches;
+    json form = bench.pavix_form(site.url("/"));
+    if (form["size"].get<size_t>() != kFetchBody) throw std::runtime_error("fetch: " + form.dump());
+    const double p = form["ms"].get<double>() / kFetches;
+    curl_each.push_back(c);
+    pavix_each.push_back(p);
+    ratios.push_back(p / c);
+  }
+  const double ratio = median(ratios);
+  std::printf("fetch: %d sequential http.fetch of a 1 MiB text body, call to text in hand\n",
+              kFetches);
+  std::printf("  curl (one process, Connection: close) %6.2f ms per request\n", median(curl_each));
+  std::printf("  pavix                                 %6.2f ms per request\n", median(pavix_each));
+  std::printf("  ratio pavix/curl %.2f  [target <= 3: %s]\n", ratio, verdict(ratio <= 3));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const BenchArgs args = parse_args(argc, argv);
+  become_subreaper();
+  Bench bench(args);
+  // Creates pavix's profile folder, as a user's earlier runs would have.
+  {
+    LoopbackHttp site([](const HttpRequest&) -> HttpReply {
+      return {200, "text/html", std::string(kHelpers) + "<script>report({})</script>"};
+    });
+    bench.pavix_form(site.url("/"));
+  }
+  std::printf("bridge (%d rounds each, medians)\n", bench.rounds());
+  const std::pair<const char*, void (*)(Bench&)> parts[] = {{"calls", calls_bench},
+                                                            {"stream", stream_bench},
+                                                            {"in-flight", in_flight_bench},
+                                                            {"fetch", fetch_bench}};
+  for (const auto& [name, part] : parts) {
+    if (args.only.empty() || args.only == name) part(bench);
+  }
+  return 0;
+}
+
+}  // namespace pavix::bench
+
+int main(int argc, char** argv) {
+  try {
+    return pavix::bench::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bridge_bench: %s\n", e.what());
+    return 1;
+  }
+}
