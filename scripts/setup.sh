@@ -12,6 +12,7 @@ packages=(
   python3 jq openbox wmctrl
   clang libclang-rt-14-dev
   librsvg2-common
+  curl
 )
 
 missing=()
