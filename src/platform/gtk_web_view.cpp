@@ -116,6 +116,12 @@ void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
 // to the web process per chunk. Each script keeps a try of its own, so one
 // that throws does not stop those after it; the error is thrown again from a
 // timer, where the page sees it as its own uncaught error.
+//
+// A batch goes as soon as it reaches kBatchBytes: buffers of that size are
+// reused on both sides, where one huge batch would cost fresh pages for every
+// copy, and the page starts on the first part while the rest is prepared.
+constexpr std::size_t kBatchBytes = 1 << 20;
+
 void GtkWebViewImpl::queue_script(const std::string& script) {
   constexpr std::string_view kOpen = "try{";
   constexpr std::string_view kClose = "\n}catch(e){setTimeout(function(){throw e;});}\n";
@@ -123,7 +129,9 @@ void GtkWebViewImpl::queue_script(const std::string& script) {
   queued_ += kOpen;
   queued_ += script;
   queued_ += kClose;
-  if (!flush_source_) {
+  if (queued_.size() >= kBatchBytes) {
+    flush_scripts();
+  } else if (!flush_source_) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebViewImpl::on_flush, this, nullptr);
   }
 }
