@@ -1,6 +1,7 @@
 #include "bridge/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -392,7 +393,11 @@ void start_http_fetch(std::string callback_id, std::string url, std::string meth
   std::thread([callback_id = std::move(callback_id), url = std::move(url),
                method = std::move(method), headers_json = std::move(headers_json),
                body_base64 = std::move(body_base64), proxy = std::move(proxy)]() mutable {
-    proxy.post(http_fetch(std::move(callback_id), url, method, headers_json, body_base64));
+    HttpFetchDone done = http_fetch(std::move(callback_id), url, method, headers_json, body_base64);
+    // Free this thread's OpenSSL state before answering: once the answer is
+    // out the process may end, and the state must not be mid-release then.
+    OPENSSL_thread_stop();
+    proxy.post(std::move(done));
   }).detach();
 }
 
