@@ -1,6 +1,7 @@
 // The event loop: delivers window, web view and proxy events to the loop handler.
 #include "platform/gtk_internal.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,7 +153,19 @@ void GtkPlatform::apply_flow() {
                                         &GtkPlatform::on_deadline, this, nullptr);
 }
 
+// Replies carry whole HTTP bodies and batches of stream data: buffers of
+// megabytes, made and dropped many times a second. Above glibc's starting
+// threshold each is a fresh mapping whose every page faults on first touch,
+// which costs more than the copying itself (dearly so under virtualisation);
+// kept in the heap, the same memory serves the next reply.
+static void keep_large_buffers_in_heap() {
+  constexpr int kLargeBufferBytes = 16 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+  mallopt(M_TRIM_THRESHOLD, kLargeBufferBytes);
+}
+
 void GtkPlatform::run(LoopHandler handler) {
+  keep_large_buffers_in_heap();
   handler_ = std::move(handler);
   main_loop_ = g_main_loop_new(nullptr, FALSE);
   deliver(OtherEvent{});  // the loop's first wake-up
