@@ -194,19 +194,19 @@ struct RunSpec {
 
 // Runs one host to the end, its descendants included. Throws when the run
 // goes past its limit (the tree is killed first).
-inline RunOutcome run_host(const RunSpec& spec) {
+inline RunOutcome run_host(const RunSpec& job) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
-    if (!spec.env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    if (!job.env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
   }
-  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : job.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = job.argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -226,12 +226,12 @@ inline RunOutcome run_host(const RunSpec& spec) {
   }
   ::close(in[0]);
   ::close(out[1]);
-  detail::write_all(in[1], spec.input);  // small: fits the pipe
+  detail::write_all(in[1], job.input);  // small: fits the pipe
 
   RunOutcome outcome;
   std::map<pid_t, long> peaks;
   std::map<pid_t, std::string> names;
-  const auto deadline = start + spec.limit;
+  const auto deadline = start + job.limit;
   bool out_open = true, host_done = false;
   int host_status = 0;
   char buffer[65536];
@@ -243,11 +243,11 @@ inline RunOutcome run_host(const RunSpec& spec) {
       }
       ::close(in[1]);
       if (out_open) ::close(out[0]);
-      throw std::runtime_error(spec.argv[0] + " did not finish in time; output: " + outcome.output);
+      throw std::runtime_error(job.argv[0] + " did not finish in time; output: " + outcome.output);
     }
     if (out_open) {
       pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, spec.sample_memory ? 5 : 100) == 1) {
+      if (::poll(&p, 1, job.sample_memory ? 5 : 100) == 1) {
         ssize_t n = ::read(out[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -270,7 +270,7 @@ inline RunOutcome run_host(const RunSpec& spec) {
     } else {
       ::usleep(5000);
     }
-    if (spec.sample_memory) detail::sample_tree(peaks, names);
+    if (job.sample_memory) detail::sample_tree(peaks, names);
     // Reap whatever ended: the host, then its orphaned helpers.
     for (;;) {
       int status = 0;

@@ -45,8 +45,8 @@ struct Sample {
   long tree_kib;
 };
 
-Sample measure(const RunSpec& spec, const char* name) {
-  RunOutcome run = run_host(spec);
+Sample measure(const RunSpec& job, const char* name) {
+  RunOutcome run = run_host(job);
   if (run.status != 0 || run.first_line.find("\"OK\"") == std::string::npos) {
     throw std::runtime_error(std::string(name) + " did not answer: status " +
                              std::to_string(run.status) + ", output: " + run.output);
