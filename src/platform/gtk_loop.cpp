@@ -72,7 +72,9 @@ std::unique_ptr<PlatformWindow> GtkPlatform::create_window(const WindowAttribute
   g_object_set_data(G_OBJECT(widget), "pavix-window", window.get());
   g_signal_connect(widget, "key-press-event", G_CALLBACK(on_key_event), this);
   g_signal_connect(widget, "key-release-event", G_CALLBACK(on_key_event), this);
-  gtk_widget_show(widget);
+  // Shown by the web view once it is in place (GtkWebViewImpl::build): mapping
+  // the window first would keep the start of the web processes waiting on
+  // the window manager.
   return window;
 }
 
