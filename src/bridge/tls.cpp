@@ -1,6 +1,7 @@
 #include "bridge/tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,6 +15,13 @@
 namespace pavix {
 
 namespace {
+
+// Stream threads are never joined, so one may still be freeing its session
+// when the process exits. OpenSSL's exit handler would free the library's
+// locks under it; without the handler they last until the process is gone.
+// This runs before main, ahead of any other use of OpenSSL.
+[[maybe_unused]] const bool kOpenSslKeptUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
