@@ -184,7 +184,7 @@ struct RunOutcome {
   std::map<std::string, double> process_cpu_ms;             // name, CPU time
 };
 
-struct RunSpec {
+struct HostJob {
   std::vector<std::string> argv;
   std::string input;                        // written to stdin, which then stays open
   std::map<std::string, std::string> env;   // added to this process's environment
@@ -194,7 +194,7 @@ struct RunSpec {
 
 // Runs one host to the end, its descendants included. Throws when the run
 // goes past its limit (the tree is killed first).
-inline RunOutcome run_host(const RunSpec& job) {
+inline RunOutcome run_host(const HostJob& job) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_text;

@@ -45,7 +45,7 @@ struct Sample {
   long tree_kib;
 };
 
-Sample measure(const RunSpec& job, const char* name) {
+Sample measure(const HostJob& job, const char* name) {
   RunOutcome run = run_host(job);
   if (run.status != 0 || run.first_line.find("\"OK\"") == std::string::npos) {
     throw std::runtime_error(std::string(name) + " did not answer: status " +
@@ -86,8 +86,8 @@ int run(int argc, char** argv) {
   const std::map<std::string, std::string> env{
       {"XDG_DATA_HOME", (scratch.path() / "data").string()},
       {"XDG_CACHE_HOME", (scratch.path() / "cache").string()}};
-  const RunSpec pavix{{args.pavix.string()}, pavix_input(), env};
-  const RunSpec bare{{args.bare.string(), page.string()}, "", env};
+  const HostJob pavix{{args.pavix.string()}, pavix_input(), env};
+  const HostJob bare{{args.bare.string(), page.string()}, "", env};
 
   // One unmeasured run each: creates the profile and warms the file cache.
   measure(pavix, "pavix");
