@@ -50,6 +50,8 @@ struct FatalCase {
   const char* message;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class FatalInput : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalInput, EndsWith101AndNothingOnStdout) {

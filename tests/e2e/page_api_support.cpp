@@ -227,11 +227,13 @@ nlohmann::json PageServer::eval(const std::string& code, std::chrono::millisecon
   return outcome.value("value", nlohmann::json());
 }
 
-void PageServer::navigate(const std::string& url) {
-  eval("window.__pavixTestAfter = () => { location.href = " + js_string(url) + "; };");
+void PageServer::eval_last(const std::string& code) {
+  eval("window.__pavixTestAfter = () => { " + code + " };");
 }
 
-void PageServer::reload() { eval("window.__pavixTestAfter = () => location.reload();"); }
+void PageServer::navigate(const std::string& url) { eval_last("location.href = " + js_string(url) + ";"); }
+
+void PageServer::reload() { eval_last("location.reload();"); }
 
 std::string driven_page(const std::string& title, const std::string& body) {
   // The driver keeps one request to /next open; each command is the body of

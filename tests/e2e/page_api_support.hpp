@@ -41,6 +41,9 @@ class PageServer {
   // awaited, comes back as JSON. Throws std::runtime_error with the page's
   // error message, or when no answer comes within `limit`.
   nlohmann::json eval(const std::string& code, std::chrono::milliseconds limit = 20s);
+  // Runs `code` once the page has reported back, for a command that ends the
+  // document or the whole run (its report could otherwise be lost with it).
+  void eval_last(const std::string& code);
   // Has the driven page navigate to `url` (after answering, so that no
   // command is lost with the old document).
   void navigate(const std::string& url);

@@ -22,7 +22,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // Ends the run from the page with a result naming `button`.
 void answer(PageServer& server, const std::string& button) {
-  server.eval("ipc.postMessage(JSON.stringify({button: " + json(button).dump() + "}));");
+  server.eval_last("ipc.postMessage(JSON.stringify({button: " + json(button).dump() + "}));");
 }
 
 json localStorage_item(PageServer& server, const std::string& key) {
@@ -148,6 +148,8 @@ struct KeysCase {
   json options;
   bool escape_closes;
 };
+
+void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
 class PageKeys : public PageApi, public ::testing::WithParamInterface<KeysCase> {
  protected:
@@ -287,6 +289,8 @@ struct InitScriptCase {
   const char* init_script;
   json seen;
 };
+
+void PrintTo(const InitScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class PageInitScript : public PageApi, public ::testing::WithParamInterface<InitScriptCase> {};
 

@@ -75,7 +75,7 @@ class WindowMenu : public ::testing::Test {
   }
 
   void end_run(Pavix& p) {
-    server.eval("ipc.postMessage(JSON.stringify({button: 'done'}));");
+    server.eval_last("ipc.postMessage(JSON.stringify({button: 'done'}));");
     ASSERT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(p.err().find("Failed to set zoom"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("Failed to show about dialog"), std::string::npos) << p.err();
@@ -125,7 +125,7 @@ TEST_F(WindowMenu, ZoomEntriesAndWindowInformation) {
   EXPECT_NE(p->err().find("no dialogs"), std::string::npos) << p->err();
   choose(kZoomIn);
   EXPECT_TRUE(p->wait_stderr("Failed to set zoom: ")) << p->err();
-  server.eval("ipc.postMessage(JSON.stringify({button: 'done'}));");
+  server.eval_last("ipc.postMessage(JSON.stringify({button: 'done'}));");
   ASSERT_EQ(p->wait_exit(), 0);
 }
 
