@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace pavix::fuzz {
 
 [[noreturn]] inline void broken(std::string_view property, std::string_view detail = {}) {
@@ -58,11 +60,12 @@ inline void require_error_position(std::string_view text, std::string_view error
   require(line >= 1 && column <= length, "the error's column lies within its line", error);
 }
 
-// A text that is valid JSON can only be refused for what it means (or for
-// nesting too deep), never as if its syntax were wrong.
-inline void require_meaningful_rejection(std::string_view text, std::string_view error,
-                                         bool text_is_json) {
-  if (!text_is_json || text.starts_with("\xEF\xBB\xBF")) return;  // a byte order mark is refused
+// A reader's refusal of `text`: its line and column lie in the text, and a
+// text that is valid JSON is refused only for what it means (or for nesting
+// too deep), never as if its syntax were wrong.
+inline void require_sound_rejection(std::string_view text, std::string_view error) {
+  require_error_position(text, error);
+  if (!nlohmann::json::accept(text) || text.starts_with("\xEF\xBB\xBF")) return;  // BOM: refused
   constexpr std::string_view kKinds[] = {"invalid type: ",  "invalid value: ",
                                          "invalid length ", "duplicate field `",
                                          "missing field `", "recursion limit exceeded"};

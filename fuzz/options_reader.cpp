@@ -158,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = pavix::fuzz::as_text(data, size);
   const auto parsed = pavix::parse_options(text);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    pavix::fuzz::require_error_position(text, *error);
-    pavix::fuzz::require_meaningful_rejection(text, *error, json::accept(text));
+    pavix::fuzz::require_sound_rejection(text, *error);
     return 0;
   }
   const json value = json::parse(text, nullptr, false);
