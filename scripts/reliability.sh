@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The reliability stages that follow the main build and tests (scripts/test.sh
+# runs them when PAVIX_CI_FULL=1, which .ci/run sets):
+#   fuzz  every fuzz target for PAVIX_FUZZ_SECONDS (default 20) from its seeds,
+#         after its kept regression inputs (scripts/fuzz.sh, build-fuzz/);
+#   asan  every unit and end-to-end test (but two, see asan_e2e_skip), built
+#         with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
+#   tsan  the bridge tests (sockets, TCP, TLS, UDP, HTTP, reply scripts),
+#         built with ThreadSanitizer (build-tsan/).
+# A sanitizer report ends the process that made it with a failure, so it
+# fails its test. Each stage prints its time; the last line is the total
+# "N passed, N failed" over all of them (tests, and fuzz targets).
+#
+#   scripts/reliability.sh [fuzz|asan|tsan ...]      (default: all three)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(fuzz asan tsan)
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+tally="${PAVIX_TALLY:-$(mktemp)}"
+
+# Sanitizer runtimes of this toolchain can fail to map their shadow memory
+# under the wide address randomisation of newer kernels; without it they
+# work everywhere.
+no_aslr=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+
+# Runs ctest (under the display), shows its output and adds its counts to the
+# tally. A run that finds no test at all counts as one failure.
+run_ctest() {
+  local log status=0
+  log="$(mktemp)"
+  "${no_aslr[@]}" bash scripts/with-display.sh ctest --output-on-failure --no-tests=error "$@" 2>&1 |
+    tee "$log" || status=$?
+  local summary
+  summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
+  if [ -n "$summary" ]; then
+    local failed total
+    failed="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")"
+    total="$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")"
+    echo "$((total - failed)) $failed" >>"$tally"
+  else
+    echo "0 1" >>"$tally"
+  fi
+  rm -f "$log"
+  return $status
+}
+
+# -O1 with line tables only: half the compile time of -O2 -g, and still
+# readable stack traces. The build lists the tests by running them, so it
+# runs with the sanitizer settings too.
+# Arguments: build folder, sanitizers, the targets to build, then any "-D"
+# settings for cmake.
+configure_and_build() {
+  local dir="$1" sanitize="$2" targets=() settings=()
+  shift 2
+  for arg in "$@"; do
+    if [[ "$arg" == -D* ]]; then settings+=("$arg"); else targets+=("$arg"); fi
+  done
+  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPAVIX_SANITIZE="$sanitize" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    "${settings[@]}" >/dev/null || ! "${no_aslr[@]}" ninja -C "$dir" "${targets[@]}"; then
+    echo "0 1" >>"$tally"  # a build that fails counts as one failed test
+    return 1
+  fi
+}
+
+# Reports also go to files, so that one made by a process whose exit status
+# no test looks at still fails the stage.
+reports="$(mktemp -d)"
+check_reports() {
+  local found
+  found="$(find "$reports" -type f | sort)"
+  [ -z "$found" ] && return 0
+  echo "sanitizer reports:"
+  for file in $found; do
+    echo "--- $file"
+    head -n 60 "$file"
+  done
+  rm -f $found
+  echo "0 1" >>"$tally"
+  return 1
+}
+
+stage_fuzz() {
+  local log status=0
+  log="$(mktemp)"
+  bash scripts/fuzz.sh "${PAVIX_FUZZ_SECONDS:-20}" 2>&1 | tee "$log" || status=$?
+  local counts
+  counts="$(sed -nE 's/^fuzz: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$log")"
+  echo "${counts:-0 1}" >>"$tally"
+  rm -f "$log"
+  return $status
+}
+
+# UBSan: every check of gcc's "undefined" group except vptr, which cannot work
+# with JavaScriptCore (tests/sanitizers/README.md).
+ubsan_checks=shift,integer-divide-by-zero,unreachable,vla-bound,null,return
+ubsan_checks+=,signed-integer-overflow,bounds,alignment,object-size,nonnull-attribute
+ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
+
+# End-to-end tests that cannot run under AddressSanitizer, each for a reason
+# of the sanitizer, not of pavix: the soak test bounds the growth of the
+# process's memory, which ASan's quarantine makes meaningless; the folder test
+# serves a file larger than memory and expects the allocation to fail with
+# std::bad_alloc, which ASan reports as a fatal error instead.
+asan_e2e_skip='^(Soak\.|FolderMode\.AppLoadsFromItsFolderAndKeepsItsStorage$)'
+
+stage_asan() {
+  export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_stack_use_after_return=1"
+  ASAN_OPTIONS+=":strict_string_checks=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
+  configure_and_build build-asan "address,$ubsan_checks" pavix pavix_unit pavix_e2e || return 1
+  local status=0
+  run_ctest --test-dir build-asan -j2 --timeout 600 -L unit || status=1
+  run_ctest --test-dir build-asan -j2 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1
+  check_reports || status=1
+  return $status
+}
+
+stage_tsan() {
+  export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:halt_on_error=1:second_deadlock_stack=1"
+  configure_and_build build-tsan thread pavix_unit \
+    -DPAVIX_UNIT_ONLY='/(socket|tcp|tls|udp|http|reply_scripts)_test\.cpp$' || return 1
+  local status=0
+  run_ctest --test-dir build-tsan -j2 --timeout 600 -L unit || status=1
+  check_reports || status=1
+  return $status
+}
+
+status=0
+for stage in "${stages[@]}"; do
+  echo "=== $stage"
+  start=$SECONDS
+  "stage_$stage" || status=1
+  echo "=== $stage took $((SECONDS - start)) s"
+done
+awk '{ p += $1; f += $2 } END { printf "%d passed, %d failed\n", p, f }' "$tally"
+exit $status
