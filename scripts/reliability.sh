@@ -5,7 +5,8 @@
 #         after its kept regression inputs (scripts/fuzz.sh, build-fuzz/);
 #   asan  every unit and end-to-end test (but two, see asan_e2e_skip), built
 #         with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
-#   tsan  the bridge tests (sockets, TCP, TLS, UDP, HTTP, reply scripts),
+#   tsan  the bridge tests (background threads, sockets, TCP, TLS, UDP, HTTP,
+#         reply scripts),
 #         built with ThreadSanitizer (build-tsan/).
 # A sanitizer report ends the process that made it with a failure, so it
 # fails its test. Each stage prints its time; the last line is the total
@@ -121,7 +122,7 @@ stage_asan() {
 stage_tsan() {
   export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:halt_on_error=1:second_deadlock_stack=1"
   configure_and_build build-tsan thread pavix_unit \
-    -DPAVIX_UNIT_ONLY='/(socket|tcp|tls|udp|http|reply_scripts)_test\.cpp$' || return 1
+    -DPAVIX_UNIT_ONLY='/(background|socket|tcp|tls|udp|http|reply_scripts)_test\.cpp$' || return 1
   local status=0
   run_ctest --test-dir build-tsan -j2 --timeout 600 -L unit || status=1
   check_reports || status=1

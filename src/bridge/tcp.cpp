@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/background.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
 #include "bridge/stream.hpp"
@@ -237,18 +238,18 @@ void upgrade_stream(std::int32_t stream_id, const std::string& server_name,
 
 void start_tcp_connect(std::string host, std::uint16_t port, bool tls, std::string callback_id,
                        std::int32_t stream_id, StopFlag stop, EventProxy proxy) {
-  std::thread([=, host = std::move(host), callback_id = std::move(callback_id),
+  run_in_background([=, host = std::move(host), callback_id = std::move(callback_id),
                stop = std::move(stop), proxy = std::move(proxy)] {
     connect_stream(host, port, tls, callback_id, stream_id, stop, proxy);
-  }).detach();
+  });
 }
 
 void start_tcp_write(std::string callback_id, std::int32_t stream_id, std::string data,
                      EventProxy proxy) {
-  std::thread([=, callback_id = std::move(callback_id), data = std::move(data),
+  run_in_background([=, callback_id = std::move(callback_id), data = std::move(data),
                proxy = std::move(proxy)] {
     write_stream(callback_id, stream_id, data, proxy);
-  }).detach();
+  });
 }
 
 void close_tcp_stream(std::int32_t stream_id) {
@@ -258,10 +259,10 @@ void close_tcp_stream(std::int32_t stream_id) {
 
 void start_tcp_upgrade(std::int32_t stream_id, std::string servername, std::string callback_id,
                        StopFlag stop, EventProxy proxy) {
-  std::thread([=, servername = std::move(servername), callback_id = std::move(callback_id),
+  run_in_background([=, servername = std::move(servername), callback_id = std::move(callback_id),
                stop = std::move(stop), proxy = std::move(proxy)] {
     upgrade_stream(stream_id, servername, callback_id, stop, proxy);
-  }).detach();
+  });
 }
 
 void release_all_streams() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/background.hpp"
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
@@ -145,27 +146,27 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
 
 void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
                     std::string data_base64, EventProxy proxy) {
-  std::thread([callback_id = std::move(callback_id), host = std::move(host), port,
+  run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,
                data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
     proxy.post(udp_send(std::move(callback_id), host, port, data_base64));
-  }).detach();
+  });
 }
 
 void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,
                          EventProxy proxy) {
-  std::thread([callback_id = std::move(callback_id), port, data_base64 = std::move(data_base64),
+  run_in_background([callback_id = std::move(callback_id), port, data_base64 = std::move(data_base64),
                proxy = std::move(proxy)]() mutable {
     proxy.post(udp_broadcast(std::move(callback_id), port, data_base64));
-  }).detach();
+  });
 }
 
 void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,
                             std::string data_base64, std::uint64_t timeout_ms, EventProxy proxy) {
-  std::thread([callback_id = std::move(callback_id), host = std::move(host), port,
+  run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,
                data_base64 = std::move(data_base64), timeout_ms,
                proxy = std::move(proxy)]() mutable {
     proxy.post(udp_exchange(std::move(callback_id), host, port, data_base64, timeout_ms));
-  }).detach();
+  });
 }
 
 void start_udp_listener(std::string callback_id, std::uint16_t port, std::string listen_id,
