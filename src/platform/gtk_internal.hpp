@@ -126,11 +126,15 @@ class GtkWebViewImpl final : public PlatformWebView {
   void register_scheme(WebKitWebContext* context);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  // Scripts evaluated without a callback wait here until the loop is idle,
+  // Scripts evaluated without a callback wait here until the batch ends,
   // then go to the page together, in order (see gtk_web_view.cpp).
   void queue_script(const std::string& script);
-  void flush_scripts();
   static gboolean on_flush(gpointer self);
+
+ public:
+  void flush_scripts();
+
+ private:
 
   GtkPlatform& platform_;
   WebViewConfig config_;
@@ -157,6 +161,13 @@ class GtkPlatform final : public Platform {
   void deliver(const LoopEvent& event);
   // Something happened: an end of batch follows once the wake-up is done.
   void schedule_end_of_batch();
+  // For callbacks that hand over a whole wake-up's events at once (the
+  // proxy's queue, a message from the page): events delivered between
+  // open_batch and end_batch share the end of batch that end_batch delivers
+  // at once, without waiting for another turn of the loop.
+  void open_batch() { batch_open_ = true; }
+  void end_batch();
+  bool batch_open() const { return batch_open_; }
 
  private:
   bool ensure_gtk(std::string& error);
@@ -171,6 +182,8 @@ class GtkPlatform final : public Platform {
   GMainLoop* main_loop_ = nullptr;
   bool gtk_ready_ = false;
   bool exiting_ = false;
+  bool batch_open_ = false;
+  GtkWebViewImpl* web_view_ = nullptr;  // owned by the loop state, lives as long as the loop
   guint end_of_batch_source_ = 0;
   guint deadline_source_ = 0;
   std::chrono::steady_clock::time_point deadline_armed_{};

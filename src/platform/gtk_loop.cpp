@@ -19,8 +19,9 @@ gboolean GtkEventSink::drain(gpointer data) {
     batch.swap(self->queue_);
     self->wake_pending_ = false;
   }
+  self->platform_.open_batch();
   for (auto& event : batch) self->platform_.deliver(LoopEvent(std::move(event)));
-  self->platform_.schedule_end_of_batch();
+  self->platform_.end_batch();
   return G_SOURCE_REMOVE;
 }
 
@@ -101,6 +102,7 @@ std::unique_ptr<PlatformWebView> GtkPlatform::create_web_view(PlatformWindow& wi
                                                               std::string& error) {
   auto view = std::make_unique<GtkWebViewImpl>(*this, std::move(config));
   if (!view->build(static_cast<GtkWindowImpl&>(window), error)) return nullptr;
+  web_view_ = view.get();
   return view;
 }
 
@@ -112,16 +114,27 @@ void GtkPlatform::deliver(const LoopEvent& event) {
 }
 
 void GtkPlatform::schedule_end_of_batch() {
-  if (exiting_ || end_of_batch_source_) return;
+  if (exiting_ || batch_open_ || end_of_batch_source_) return;
   // Lower than everything the wake-up brought, so it runs after all of it.
   end_of_batch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT + 1, &GtkPlatform::on_end_of_batch,
                                          this, nullptr);
 }
 
+void GtkPlatform::end_batch() {
+  batch_open_ = false;
+  if (end_of_batch_source_) {
+    g_source_remove(end_of_batch_source_);
+    end_of_batch_source_ = 0;
+  }
+  deliver(EndOfBatch{});
+  // The replies of the batch go to the page now, in one evaluation.
+  if (web_view_) web_view_->flush_scripts();
+}
+
 gboolean GtkPlatform::on_end_of_batch(gpointer data) {
   auto* self = static_cast<GtkPlatform*>(data);
   self->end_of_batch_source_ = 0;
-  self->deliver(EndOfBatch{});
+  self->end_batch();
   return G_SOURCE_REMOVE;
 }
 

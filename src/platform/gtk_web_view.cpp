@@ -85,8 +85,10 @@ void GtkWebViewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResul
   const bool top = tagged.front() == 'T';
   std::string url(tagged.substr(1, newline - 1));
   std::string text(tagged.substr(newline + 1));
+  // WebKit hands over one message per call: a batch of its own.
+  self->platform_.open_batch();
   if (self->config_.message_handler) self->config_.message_handler(text, url, top);
-  self->platform_.schedule_end_of_batch();
+  self->platform_.end_batch();
 }
 
 struct EvalContext {
@@ -131,7 +133,7 @@ void GtkWebViewImpl::queue_script(const std::string& script) {
   queued_ += kClose;
   if (queued_.size() >= kBatchBytes) {
     flush_scripts();
-  } else if (!flush_source_) {
+  } else if (!flush_source_ && !platform_.batch_open()) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebViewImpl::on_flush, this, nullptr);
   }
 }
