@@ -55,10 +55,11 @@ std::optional<Base64Error> check_form(std::string_view text, std::size_t data_le
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
   const std::uint8_t* in = bytes.data();
-  char* dst = out.data();
+  char* dst = out.data() + start;
   std::size_t left = bytes.size();
   for (; left >= 3; left -= 3, in += 3, dst += 4) {
     const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
@@ -74,6 +75,15 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     dst[1] = kAlphabet[(group >> 12) & 0x3f];
     if (left == 2) dst[2] = kAlphabet[(group >> 6) & 0x3f];
   }
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  append_base64(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_base64(out, bytes);
   return out;
 }
 

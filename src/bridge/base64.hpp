@@ -20,6 +20,9 @@ namespace pavix {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// Writes the Base64 text at the end of `out`, for texts that carry it.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+void append_base64(std::string& out, std::string_view bytes);
 
 // Either the decoded bytes or the error text.
 struct Base64Error {

@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/background.hpp"
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
+#include "launch/unicode_text.hpp"
 
 namespace pavix {
 namespace {
@@ -23,6 +25,7 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+constexpr long kReceiveBufferBytes = 256 * 1024;
 constexpr const char* kSchemes = "http,https";
 constexpr const char* kUserAgent = "pavix/" PAVIX_VERSION;
 constexpr const char* kTooBig = "response too big: the body is larger than 10485760 bytes";
@@ -140,9 +143,6 @@ std::string printable_url(std::string_view url) {
   return out;
 }
 
-// Header values are kept only when they read as text.
-bool is_utf8(std::string_view text) { return decode_utf8_lossy(text.data(), text.size()) == text; }
-
 using PageHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The page's headers as name/value pairs; a later name replaces an earlier
@@ -205,7 +205,7 @@ void on_header_line(Transfer& t, std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
   const std::string_view value = trim(line.substr(colon + 1));
-  if (!is_utf8(value)) return;
+  if (!is_valid_utf8(value)) return;
   t.headers.emplace(lower(trim(line.substr(0, colon))), std::string(value));
 }
 
@@ -223,6 +223,20 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
+// One allocation for a body of announced length, rather than a copy at
+// every doubling of a megabyte body. (A compressed body's length is only a
+// first guess.)
+void reserve_announced_length(Transfer& t) {
+  const auto it = t.headers.find("content-length");
+  if (it == t.headers.end()) return;
+  std::size_t length = 0;
+  for (const char c : it->second) {
+    if (c < '0' || c > '9' || length > kMaxBodyBytes) return;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  t.body.reserve(std::min(length, kMaxBodyBytes));
+}
+
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -232,6 +246,7 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     t.too_big = true;
     return 0;
   }
+  if (t.body.empty()) reserve_announced_length(t);
   t.body.append(data, length);
   return length;
 }
@@ -307,6 +322,8 @@ void set_method(CURL* easy, const std::string& method, const std::vector<std::ui
 
 void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger reads for big bodies (the default is 16 KiB).
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -384,13 +401,13 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
   done.status = static_cast<std::uint16_t>(status);
   done.status_text = std::move(transfer.status_text);
   done.headers = std::move(transfer.headers);
-  done.body = decode_utf8_lossy(transfer.body.data(), transfer.body.size());
+  done.body = into_utf8_lossy(std::move(transfer.body));
   return done;
 }
 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, EventProxy proxy) {
-  std::thread([callback_id = std::move(callback_id), url = std::move(url),
+  run_in_background([callback_id = std::move(callback_id), url = std::move(url),
                method = std::move(method), headers_json = std::move(headers_json),
                body_base64 = std::move(body_base64), proxy = std::move(proxy)]() mutable {
     HttpFetchDone done = http_fetch(std::move(callback_id), url, method, headers_json, body_base64);
@@ -398,7 +415,7 @@ void start_http_fetch(std::string callback_id, std::string url, std::string meth
     // out the process may end, and the state must not be mid-release then.
     OPENSSL_thread_stop();
     proxy.post(std::move(done));
-  }).detach();
+  });
 }
 
 }  // namespace pavix

@@ -20,8 +20,20 @@ std::string join(const Pieces&... pieces) {
   return out;
 }
 
-std::string resolve_text(std::string_view callback_id, std::string_view value) {
-  return join("window._nuvapiResolve('", callback_id, "','", value, "')");
+// The Base64 goes straight into the script: an HTTP reply is megabytes, and
+// a separate text for it would be one more copy.
+template <typename Bytes>  // std::string or Bytes
+std::string resolve_base64(std::string_view callback_id, const Bytes& bytes) {
+  constexpr std::string_view kOpen = "window._nuvapiResolve('", kMiddle = "','", kClose = "')";
+  std::string out;
+  out.reserve(kOpen.size() + callback_id.size() + kMiddle.size() + (bytes.size() + 2) / 3 * 4 +
+              kClose.size());
+  out += kOpen;
+  out += callback_id;
+  out += kMiddle;
+  append_base64(out, bytes);
+  out += kClose;
+  return out;
 }
 
 std::string resolve_null(std::string_view callback_id) {
@@ -65,12 +77,12 @@ std::string script_for(const TcpWriteDone& e) { return done_or_reject(e.callback
 std::string script_for(const TcpUpgradeDone& e) { return done_or_reject(e.callback_id, e.error); }
 std::optional<std::string> script_for(const UdpExchangeDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
-  if (e.reply) return resolve_text(e.callback_id, base64_encode(*e.reply));
+  if (e.reply) return resolve_base64(e.callback_id, *e.reply);
   return std::nullopt;
 }
 std::string script_for(const HttpFetchDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
-  return resolve_text(e.callback_id, base64_encode(http_response_json(e)));
+  return resolve_base64(e.callback_id, http_response_json(e));
 }
 std::optional<std::string> script_for(const TcpConnectDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);

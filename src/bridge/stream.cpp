@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "launch/unicode_text.hpp"
+
 namespace pavix {
 
 namespace {
@@ -70,6 +72,11 @@ std::string decode_utf8_lossy(const char* data, std::size_t size) {
     i += length;
   }
   return out;
+}
+
+std::string into_utf8_lossy(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return decode_utf8_lossy(bytes.data(), bytes.size());
 }
 
 ReadOutcome PlainStream::read(char* buffer, std::size_t size) {

@@ -42,6 +42,10 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {  // most text: keep this loop tight
+      ++at;
+      continue;
+    }
     auto length = sequence_length(static_cast<unsigned char>(bytes[at]));
     if (decode(bytes, at, length) == kInvalid) return false;
     at += length;

@@ -261,6 +261,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.bytes.data(), c.bytes.size()), c.text) << c.text;
+    // The shortcut for valid text must agree on what is valid.
+    EXPECT_EQ(into_utf8_lossy(c.bytes), c.text) << c.text;
   }
 }
 
