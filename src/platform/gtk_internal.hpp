@@ -120,6 +120,8 @@ class GtkWebViewImpl final : public PlatformWebView {
                 std::function<void(std::optional<std::string>)> done) override;
   void evaluate_for_value(const std::string& script,
                           std::function<void(ScriptOutcome)> done) override;
+  // Sends the queued scripts to the page at once (the end of a batch).
+  void flush_scripts();
 
  private:
   void add_scripts(WebKitUserContentManager* manager);
@@ -130,11 +132,6 @@ class GtkWebViewImpl final : public PlatformWebView {
   // then go to the page together, in order (see gtk_web_view.cpp).
   void queue_script(const std::string& script);
   static gboolean on_flush(gpointer self);
-
- public:
-  void flush_scripts();
-
- private:
 
   GtkPlatform& platform_;
   WebViewConfig config_;
