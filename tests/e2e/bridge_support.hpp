@@ -93,6 +93,27 @@ struct HttpReply {
   std::string body;
 };
 
+// The method and target of a request's head (what the loopback servers need).
+inline HttpRequest read_request_line(const std::string& head) {
+  HttpRequest request;
+  const auto sp1 = head.find(' ');
+  const auto sp2 = head.find(' ', sp1 + 1);
+  request.method = head.substr(0, sp1);
+  const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+  return request;
+}
+
+// Status line and headers of `reply`, never cached, closing the connection.
+inline std::string reply_head(const HttpReply& reply) {
+  return "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Not Found") +
+         "\r\nContent-Type: " + reply.content_type +
+         "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+}
+
 // HTTP/1.1 on 127.0.0.1 with a port of its own (an origin of its own), one
 // thread per connection, every answer closing its connection. The handler
 // may block (it runs on the connection's thread) and runs for every request.
@@ -136,20 +157,8 @@ class LoopbackHttp {
       head.append(buffer, static_cast<size_t>(n));
     }
     if (head.find("\r\n\r\n") != std::string::npos) {
-      HttpRequest request;
-      const auto sp1 = head.find(' ');
-      const auto sp2 = head.find(' ', sp1 + 1);
-      request.method = head.substr(0, sp1);
-      const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      const auto question = target.find('?');
-      request.path = target.substr(0, question);
-      if (question != std::string::npos) request.query = target.substr(question + 1);
-      const HttpReply reply = handler_(request);
-      const std::string top = "HTTP/1.1 " + std::to_string(reply.status) +
-                              (reply.status < 400 ? " OK" : " Not Found") +
-                              "\r\nContent-Type: " + reply.content_type +
-                              "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                              "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+      const HttpReply reply = handler_(read_request_line(head));
+      const std::string top = reply_head(reply);
       if (detail::send_all(fd, top.data(), top.size())) {
         detail::send_all(fd, reply.body.data(), reply.body.size());
       }

@@ -177,21 +177,8 @@ bool HttpSite::read_request(Connection& c) {
   c.head.append(buffer, static_cast<std::size_t>(n));
   if (c.head.find("\r\n\r\n") == std::string::npos) return true;
 
-  HttpRequest request;
-  const auto sp1 = c.head.find(' ');
-  const auto sp2 = c.head.find(' ', sp1 + 1);
-  const std::string target = c.head.substr(sp1 + 1, sp2 - sp1 - 1);
-  const auto question = target.find('?');
-  request.method = c.head.substr(0, sp1);
-  request.path = target.substr(0, question);
-  if (question != std::string::npos) request.query = target.substr(question + 1);
-
-  const HttpReply reply = handler_(request);
-  const std::string top = "HTTP/1.1 " + std::to_string(reply.status) +
-                          (reply.status < 400 ? " OK" : " Not Found") +
-                          "\r\nContent-Type: " + reply.content_type +
-                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  const HttpReply reply = handler_(bridge_e2e::read_request_line(c.head));
+  const std::string top = bridge_e2e::reply_head(reply);
   if (answers_ == Answers::stalling) {
     send_all(c.fd.get(), top + reply.body.substr(0, reply.body.size() / 2));
     stalled_fds_.push_back(std::move(c.fd));
