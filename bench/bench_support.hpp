@@ -304,4 +304,14 @@ inline RunOutcome run_host(const HostJob& job) {
 
 inline double mib(long kib) { return kib / 1024.0; }
 
+// A bench's main: runs `body`, reporting a failure as "<name>: <what>".
+inline int bench_main(const char* name, int (*body)(int, char**), int argc, char** argv) {
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
 }  // namespace pavix::bench

@@ -134,10 +134,5 @@ int run(int argc, char** argv) {
 }  // namespace pavix::bench
 
 int main(int argc, char** argv) {
-  try {
-    return pavix::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "startup_bench: %s\n", e.what());
-    return 1;
-  }
+  return pavix::bench::bench_main("startup_bench", pavix::bench::run, argc, argv);
 }
