@@ -128,16 +128,16 @@ class GtkWebViewImpl final : public PlatformWebView {
   void register_scheme(WebKitWebContext* context);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  // Scripts evaluated without a callback wait here until the batch ends,
-  // then go to the page together, in order (see gtk_web_view.cpp).
+  // Scripts evaluated without a callback wait here until the batch ends
+  // (GtkPlatform::end_batch), then go to the page together, in order (see
+  // gtk_web_view.cpp). Every such script is queued while an event is
+  // delivered, and every delivery is followed by an end of batch.
   void queue_script(const std::string& script);
-  static gboolean on_flush(gpointer self);
 
   GtkPlatform& platform_;
   WebViewConfig config_;
   WebKitWebView* view_ = nullptr;  // owned by the window
   std::string queued_;
-  guint flush_source_ = 0;
 };
 
 class GtkPlatform final : public Platform {
@@ -164,7 +164,6 @@ class GtkPlatform final : public Platform {
   // at once, without waiting for another turn of the loop.
   void open_batch() { batch_open_ = true; }
   void end_batch();
-  bool batch_open() const { return batch_open_; }
 
  private:
   bool ensure_gtk(std::string& error);

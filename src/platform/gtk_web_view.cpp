@@ -131,25 +131,10 @@ void GtkWebViewImpl::queue_script(const std::string& script) {
   queued_ += kOpen;
   queued_ += script;
   queued_ += kClose;
-  if (queued_.size() >= kBatchBytes) {
-    flush_scripts();
-  } else if (!flush_source_ && !platform_.batch_open()) {
-    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkWebViewImpl::on_flush, this, nullptr);
-  }
-}
-
-gboolean GtkWebViewImpl::on_flush(gpointer data) {
-  auto* self = static_cast<GtkWebViewImpl*>(data);
-  self->flush_source_ = 0;
-  self->flush_scripts();
-  return G_SOURCE_REMOVE;
+  if (queued_.size() >= kBatchBytes) flush_scripts();
 }
 
 void GtkWebViewImpl::flush_scripts() {
-  if (flush_source_) {
-    g_source_remove(flush_source_);
-    flush_source_ = 0;
-  }
   if (queued_.empty()) return;
   // WebKit copies the text before it returns, so the buffer can be reused:
   // a stream's next batch then needs no fresh pages.
