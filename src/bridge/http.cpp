@@ -408,8 +408,8 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, EventProxy proxy) {
   run_in_background([callback_id = std::move(callback_id), url = std::move(url),
-               method = std::move(method), headers_json = std::move(headers_json),
-               body_base64 = std::move(body_base64), proxy = std::move(proxy)]() mutable {
+                     method = std::move(method), headers_json = std::move(headers_json),
+                     body_base64 = std::move(body_base64), proxy = std::move(proxy)]() mutable {
     HttpFetchDone done = http_fetch(std::move(callback_id), url, method, headers_json, body_base64);
     // Free this thread's OpenSSL state before answering: once the answer is
     // out the process may end, and the state must not be mid-release then.

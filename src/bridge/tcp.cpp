@@ -239,7 +239,7 @@ void upgrade_stream(std::int32_t stream_id, const std::string& server_name,
 void start_tcp_connect(std::string host, std::uint16_t port, bool tls, std::string callback_id,
                        std::int32_t stream_id, StopFlag stop, EventProxy proxy) {
   run_in_background([=, host = std::move(host), callback_id = std::move(callback_id),
-               stop = std::move(stop), proxy = std::move(proxy)] {
+                     stop = std::move(stop), proxy = std::move(proxy)] {
     connect_stream(host, port, tls, callback_id, stream_id, stop, proxy);
   });
 }
@@ -247,7 +247,7 @@ void start_tcp_connect(std::string host, std::uint16_t port, bool tls, std::stri
 void start_tcp_write(std::string callback_id, std::int32_t stream_id, std::string data,
                      EventProxy proxy) {
   run_in_background([=, callback_id = std::move(callback_id), data = std::move(data),
-               proxy = std::move(proxy)] {
+                     proxy = std::move(proxy)] {
     write_stream(callback_id, stream_id, data, proxy);
   });
 }
@@ -260,7 +260,7 @@ void close_tcp_stream(std::int32_t stream_id) {
 void start_tcp_upgrade(std::int32_t stream_id, std::string servername, std::string callback_id,
                        StopFlag stop, EventProxy proxy) {
   run_in_background([=, servername = std::move(servername), callback_id = std::move(callback_id),
-               stop = std::move(stop), proxy = std::move(proxy)] {
+                     stop = std::move(stop), proxy = std::move(proxy)] {
     upgrade_stream(stream_id, servername, callback_id, stop, proxy);
   });
 }

@@ -147,15 +147,15 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
 void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
                     std::string data_base64, EventProxy proxy) {
   run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,
-               data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
+                     data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
     proxy.post(udp_send(std::move(callback_id), host, port, data_base64));
   });
 }
 
 void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,
                          EventProxy proxy) {
-  run_in_background([callback_id = std::move(callback_id), port, data_base64 = std::move(data_base64),
-               proxy = std::move(proxy)]() mutable {
+  run_in_background([callback_id = std::move(callback_id), port,
+                     data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
     proxy.post(udp_broadcast(std::move(callback_id), port, data_base64));
   });
 }
@@ -163,8 +163,8 @@ void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::strin
 void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,
                             std::string data_base64, std::uint64_t timeout_ms, EventProxy proxy) {
   run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,
-               data_base64 = std::move(data_base64), timeout_ms,
-               proxy = std::move(proxy)]() mutable {
+                     data_base64 = std::move(data_base64), timeout_ms,
+                     proxy = std::move(proxy)]() mutable {
     proxy.post(udp_exchange(std::move(callback_id), host, port, data_base64, timeout_ms));
   });
 }
