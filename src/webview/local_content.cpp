@@ -114,20 +114,46 @@ bool read_whole(const std::string& path, std::string& out) {
   return false;
 }
 
-// Double quotes around the path, each backslash doubled.
+// One character of a quoted path: backslash and quote escaped, control
+// characters written as escapes so the line stays one line.
+void append_quoted_char(std::string& out, char c) {
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '"': out += "\\\""; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\0': out += "\\0"; return;
+    default: break;
+  }
+  if (byte >= 0x20 && byte != 0x7F) {
+    out += c;
+    return;
+  }
+  out += "\\u{";
+  if (byte >= 0x10) out += HEX[byte >> 4];
+  out += HEX[byte & 0xF];
+  out += '}';
+}
+
+// Double quotes around the path, each backslash doubled. The path comes from
+// the page, so a line feed in it must not split or forge a diagnostic line.
 std::string quoted_path(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 2);
   out += '"';
-  for (char c : path) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
+  for (char c : path) append_quoted_char(out, c);
   out += '"';
   return out;
 }
 
 }  // namespace
+
+std::string_view without_fragment(std::string_view url) {
+  return url.substr(0, url.find('#'));
+}
 
 std::string_view local_relative_path(std::string_view url) {
   if (url.starts_with(LOCAL_HOST_PREFIX)) return url.substr(LOCAL_HOST_PREFIX.size());
@@ -194,7 +220,7 @@ std::string content_type_for(std::string_view path) {
 }
 
 LocalRequest prepare_local_content(const std::string& content_dir, std::string_view url) {
-  const std::string_view relative = local_relative_path(url);
+  const std::string_view relative = local_relative_path(without_fragment(url));
   std::string decoded = percent_decode(relative);
   // A local web app is opened at its folder root and links to sub-folders
   // with a trailing "/": both mean that folder's index page.

@@ -25,6 +25,10 @@ struct LocalResponse {
   std::string joined_path;       // content folder joined with the decoded path
 };
 
+// The URL up to its first "#": the web view hands the handler the fragment
+// too, but it names a place inside the document, never part of the file.
+std::string_view without_fragment(std::string_view url);
+
 // The text after either URL prefix, query included; "index.html" for any
 // other URL.
 std::string_view local_relative_path(std::string_view url);
@@ -50,7 +54,7 @@ struct LocalRequest {
 };
 
 // The part of a request that must run in order on the web view's thread:
-// decodes and joins the path, refuses paths that could leave the folder, and
+// drops the fragment, decodes and joins the path, refuses paths that could leave the folder, and
 // writes the diagnostic line for the request. Opens no file.
 LocalRequest prepare_local_content(const std::string& content_dir, std::string_view url);
 

@@ -127,17 +127,16 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
-  const std::string huge = sparse_file_beyond_memory(app_ / "huge.bin");
-  write_config({{"udpPort", udp_.port()}, {"huge", huge}});
+  write_config({{"udpPort", udp_.port()}});
   RunOptions first;
   first.data_home = data_home_.path().string();
   first.env["PAVIX_DEBUG"] = "1";
   std::string err;
-  const json report = run_app("index.html", first, &err);
+  const json report = run_app("index.html#top", first, &err);
   ASSERT_FALSE(report.empty());
 
   EXPECT_EQ(report["origin"], "pavix://localhost");
-  EXPECT_EQ(report["href"], "pavix://localhost/index.html");
+  EXPECT_EQ(report["href"], "pavix://localhost/index.html#top");
   EXPECT_EQ(report["secure"], true);
 
   struct Expected {
@@ -151,6 +150,7 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
                             Expected{"lib/checks.mjs", 200, "text/javascript"},
                             Expected{"img/logo.png", 200, "image/png"},
                             Expected{"data.json", 200, "application/json"},
+                            Expected{"data.json#part", 200, "application/json"},
                             Expected{"hello%20world.txt", 200, "application/octet-stream"},
                             Expected{"missing.png", 404, "image/png"}}) {
     SCOPED_TRACE(e.path);
@@ -173,12 +173,6 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
     EXPECT_EQ(body.find(SECRET), std::string::npos);
   }
   EXPECT_EQ(report["refused"].size(), 2u);
-
-  // Too large to read is not found, and the run goes on.
-  if (!huge.empty()) {
-    EXPECT_EQ(report["huge"]["status"], 404);
-    EXPECT_EQ(report["huge"]["type"], "application/octet-stream");
-  }
 
   // The page API works: its storage, and a native call answered in the page.
   EXPECT_EQ(report["runs"], 1);
@@ -213,6 +207,34 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
             << " ms\n";
   RecordProperty("big_file_ms", std::to_string(again["big"]["ms"].get<double>()));
   RecordProperty("cat_ms", std::to_string(cat_ms));
+}
+
+// Too large to read is not found, and the run goes on.
+TEST_F(FolderMode, FileLargerThanMemoryIsNotFound) {
+  const std::string huge = sparse_file_beyond_memory(app_ / "huge.bin");
+  if (huge.empty()) GTEST_SKIP() << "memory overcommit is on: a file beyond memory would fill it";
+  write_config({{"udpPort", udp_.port()}, {"huge", huge}});
+  const json report = run_app("index.html", {});
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report["huge"]["status"], 404);
+  EXPECT_EQ(report["huge"]["type"], "application/octet-stream");
+}
+
+// Without `url` the folder is not served: the message page shows, and the
+// scheme answers nothing.
+TEST_F(FolderMode, ContentDirWithoutUrlShowsTheMessagePage) {
+  const json input = {
+      {"contentDir", app_.string()},
+      {"html", "<script>fetch('pavix://localhost/index.html').then("
+               "()=>sendResult('served'),()=>sendResult('not served'))</script>"},
+      {"buttons", {"served", "not served"}},
+      {"timeout", 60}};
+  RunOptions options;
+  options.env["PAVIX_DEBUG"] = "1";
+  const Finished run = run_to_end(input.dump() + "\n", options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(json::parse(run.out, nullptr, false)["button"], "not served") << run.out << run.err;
+  EXPECT_EQ(run.err.find("Custom protocol"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -61,6 +61,22 @@ class LocalContent : public ::testing::Test {
   }
   std::string joined(const std::string& decoded) const { return (content_ / decoded).string(); }
 
+  // What serving one request writes to standard error with diagnostics on.
+  std::string diagnostics_of(const std::string& rest) {
+    const char* old = std::getenv("PAVIX_DEBUG");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("PAVIX_DEBUG", "1", 1);
+    ::testing::internal::CaptureStderr();
+    serve(rest);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (saved) {
+      ::setenv("PAVIX_DEBUG", saved->c_str(), 1);
+    } else {
+      ::unsetenv("PAVIX_DEBUG");
+    }
+    return err;
+  }
+
   fs::path root_;
   fs::path content_;
 };
@@ -89,6 +105,9 @@ TEST_F(LocalContent, AnswersRequestsByPath) {
       {HOST + "lib.old/data", 200, "application/octet-stream", "lib.old/data", "data"},
       {HOST + "%E2%82%AC.txt", 200, "application/octet-stream", "\xE2\x82\xAC.txt", "euro"},
       {HOST + "%FF.txt", 200, "application/octet-stream", "\xEF\xBF\xBD.txt", "replaced"},
+      // The fragment is a place in the document, not part of the file name.
+      {HOST + "my%20page.html#top", 200, "text/html", "my page.html", "spaced"},
+      {HOST + "sub/#a#b", 200, "text/html", "sub/index.html", "<p>sub</p>"},
       {HOST + "missing.png", 404, "image/png", "missing.png", ""},
       {HOST + "app.js?v=2", 404, "application/octet-stream", "app.js?v=2", ""},
       {HOST + "sub", 404, "application/octet-stream", "sub", ""},
@@ -191,19 +210,15 @@ TEST_F(LocalContent, ReadsLargeFilesWhole) {
 }
 
 TEST_F(LocalContent, WritesDiagnosticLineWithUndecodedAndQuotedPaths) {
-  const char* old = std::getenv("PAVIX_DEBUG");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("PAVIX_DEBUG", "1", 1);
-  ::testing::internal::CaptureStderr();
-  serve("a%5Cb%20c.txt");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  if (saved) {
-    ::setenv("PAVIX_DEBUG", saved->c_str(), 1);
-  } else {
-    ::unsetenv("PAVIX_DEBUG");
-  }
-  EXPECT_EQ(err, "\xF0\x9F\x90\x9B Custom protocol: a%5Cb%20c.txt \xE2\x86\x92 \"" +
-                     content_.string() + "/a\\\\b c.txt\"\n");
+  const std::string arrow = " \xE2\x86\x92 ";
+  const std::string bug = "\xF0\x9F\x90\x9B";
+  EXPECT_EQ(diagnostics_of("a%5Cb%20c.txt"), bug + " Custom protocol: a%5Cb%20c.txt" + arrow +
+                                                 "\"" + content_.string() + "/a\\\\b c.txt\"\n");
+  // The path comes from the page: a line feed, quote or control character in
+  // it is escaped, so the request still writes exactly one line.
+  EXPECT_EQ(diagnostics_of("a%0A%F0%9F%90%9B%20b%0D%09%22%00%01%7F.txt"),
+            bug + " Custom protocol: a%0A%F0%9F%90%9B%20b%0D%09%22%00%01%7F.txt" + arrow + "\"" +
+                content_.string() + "/a\\n" + bug + " b\\r\\t\\\"\\0\\u{1}\\u{7f}.txt\"\n");
 }
 
 TEST(PercentDecode, DecodesEscapesAndRepairsUtf8) {
@@ -230,11 +245,15 @@ TEST(PercentDecode, DecodesEscapesAndRepairsUtf8) {
 
 TEST(ContentType, ByLastDotOfWholePathIgnoringCase) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"Styles/App.CSS", "text/css"},
-      {"a/b.MJS", "text/javascript"},
-      {"x.jsonc", "application/json"},
-      {"font.WOFF2", "font/woff2"},
-      {"icon.svg", "image/svg+xml"},
+      {"index.html", "text/html"},    {"Styles/App.CSS", "text/css"},
+      {"old.HTM", "text/html"},       {"app.js", "text/javascript"},
+      {"a/b.MJS", "text/javascript"}, {"data.json", "application/json"},
+      {"x.jsonc", "application/json"}, {"app.js.map", "application/json"},
+      {"a.png", "image/png"},         {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},       {"a.gif", "image/gif"},
+      {"icon.svg", "image/svg+xml"},  {"favicon.ico", "image/x-icon"},
+      {"f.woff", "font/woff"},        {"font.WOFF2", "font/woff2"},
+      {"f.ttf", "font/ttf"},          {"main.ts", "text/typescript"},
       {"lib.old/data", "application/octet-stream"},
       {"README", "application/octet-stream"},
       {"html", "text/html"},  // no dot: the whole path is the extension
