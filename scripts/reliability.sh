@@ -103,9 +103,9 @@ ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 # End-to-end tests that cannot run under AddressSanitizer, each for a reason
 # of the sanitizer, not of pavix: the soak test bounds the growth of the
 # process's memory, which ASan's quarantine makes meaningless; the folder test
-# serves a file larger than memory and expects the allocation to fail with
+# that serves a file larger than memory expects the allocation to fail with
 # std::bad_alloc, which ASan reports as a fatal error instead.
-asan_e2e_skip='^(Soak\.|FolderMode\.AppLoadsFromItsFolderAndKeepsItsStorage$)'
+asan_e2e_skip='^(Soak\.|FolderMode\.FileLargerThanMemoryIsNotFound$)'
 
 stage_asan() {
   export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_stack_use_after_return=1"

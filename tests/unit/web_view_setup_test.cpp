@@ -1,0 +1,24 @@
+#include "webview/web_view_setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(FolderStartUrl, KeepsRelativeFoldersAndDropsThoseOfFullUrls) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"index.html", "pavix://localhost/index.html"},
+      {"docs/start.html", "pavix://localhost/docs/start.html"},
+      {"pavix://localhost/docs/start.html", "pavix://localhost/start.html"},
+      {"http://pavix.localhost/a/b/app.html?x=1", "pavix://localhost/app.html?x=1"},
+      {"https://example.test/app.html", "pavix://localhost/app.html"},
+      // A full URL naming a folder leaves the start file empty: the root.
+      {"pavix://localhost/docs/", "pavix://localhost/"},
+  };
+  for (const auto& [url, start] : cases) EXPECT_EQ(pavix::folder_start_url(url), start) << url;
+}
+
+}  // namespace
