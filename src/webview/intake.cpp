@@ -7,6 +7,7 @@
 
 #include "launch/diagnostics.hpp"
 #include "launch/posix_io.hpp"
+#include "webview/local_content.hpp"
 
 namespace pavix {
 
@@ -69,7 +70,8 @@ std::string url_origin(std::string_view url) {
 bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame) {
   switch (senders.mode) {
     case AcceptedSenders::Mode::Template:
-      return top_frame && sender_url == kMessagePageUrl;
+      // A link to "#…" keeps the page and only adds a fragment.
+      return top_frame && without_fragment(sender_url) == kMessagePageUrl;
     case AcceptedSenders::Mode::Folder:
       return sender_url.starts_with(kFolderPrefix);
     case AcceptedSenders::Mode::Url:
@@ -81,7 +83,7 @@ bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url
 std::string reply_guard(const AcceptedSenders& senders) {
   switch (senders.mode) {
     case AcceptedSenders::Mode::Template:
-      return "if(window===window.top&&location.href==='about:blank')";
+      return "if(window===window.top&&location.href.split('#')[0]==='about:blank')";
     case AcceptedSenders::Mode::Folder:
       return "if(location.origin==='pavix://localhost')";
     case AcceptedSenders::Mode::Url: {
