@@ -122,6 +122,8 @@ class GtkWebViewImpl final : public PlatformWebView {
                           std::function<void(ScriptOutcome)> done) override;
   // Sends the queued scripts to the page at once (the end of a batch).
   void flush_scripts();
+  // Opens the web inspector, or closes it when it is open.
+  void toggle_inspector();
 
  private:
   void add_scripts(WebKitUserContentManager* manager);
@@ -150,6 +152,7 @@ class GtkPlatform final : public Platform {
                                                 std::string& error) override;
   std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window, WebViewConfig config,
                                                    std::string& error) override;
+  std::string web_origin(const std::string& url) override;
   void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                        std::function<void(int id)> chosen) override;
   [[noreturn]] void run(LoopHandler handler) override;
@@ -164,6 +167,8 @@ class GtkPlatform final : public Platform {
   // at once, without waiting for another turn of the loop.
   void open_batch() { batch_open_ = true; }
   void end_batch();
+  // The web view once it exists, for keys the window handles for it.
+  GtkWebViewImpl* web_view() const { return web_view_; }
 
  private:
   bool ensure_gtk(std::string& error);

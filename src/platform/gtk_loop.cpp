@@ -91,6 +91,13 @@ gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   if (pressed && alt_only && event->keyval == GDK_KEY_space) {
     return popup_window_menu(widget, reinterpret_cast<const GdkEvent*>(event));
   }
+  // F12 belongs to the developer tools, in every mode and whatever has the
+  // focus. Taken here, as a browser's shortcut: a key the page leaves
+  // unhandled comes back to this window, and would toggle them twice.
+  if (event->keyval == GDK_KEY_F12 && platform->web_view()) {
+    if (pressed) platform->web_view()->toggle_inspector();
+    return TRUE;
+  }
   // Keys typed into the page belong to the page and its own script.
   if (window->content_has_focus()) return FALSE;
   platform->deliver(KeyInput{event->hardware_keycode, pressed});

@@ -7,12 +7,35 @@
 
 namespace pavix::gtk_backend {
 
+namespace {
+
+// WebKit's own URL parser decides what it can load and what origin the
+// document gets; nullopt for a URL it cannot parse (its origin has no text).
+std::optional<std::string> origin_of(const std::string& url) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(url.c_str());
+  if (!origin) return std::nullopt;
+  GCharPtr text(webkit_security_origin_to_string(origin));
+  webkit_security_origin_unref(origin);
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+}  // namespace
+
+std::string GtkPlatform::web_origin(const std::string& url) {
+  return origin_of(url).value_or(std::string());
+}
+
 // ------------------------------------------------------------------ web view
 
 GtkWebViewImpl::GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config)
     : platform_(platform), config_(std::move(config)) {}
 
 bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
+  if (config_.start_url && !origin_of(*config_.start_url)) {
+    error = "not a URL the web view can load: " + *config_.start_url;
+    return false;
+  }
   const std::string data_dir = config_.profile_dir + "/data";
   const std::string cache_dir = config_.profile_dir + "/cache";
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
@@ -37,9 +60,12 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
 
-  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", manager.get(), "settings",
-                                              settings.get(), nullptr));
+  // Pages may start sound without a click first.
+  GObjectPtr<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+  GtkWidget* widget = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
+      "settings", settings.get(), "website-policies", policies.get(), nullptr));
   if (!widget) {
     error = "the web view could not be created";
     return false;
@@ -54,6 +80,15 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   gtk_widget_show_all(GTK_WIDGET(window.gtk()));
   gtk_widget_grab_focus(widget);
   return true;
+}
+
+void GtkWebViewImpl::toggle_inspector() {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (webkit_web_inspector_get_web_view(inspector)) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
 }
 
 void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {

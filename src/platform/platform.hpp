@@ -145,6 +145,10 @@ class Platform {
   virtual std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window,
                                                            WebViewConfig config,
                                                            std::string& error) = 0;
+  // The origin ("scheme://host[:port]") of a document loaded from `url`, as
+  // the web view's own URL parser reads it (host case, IP shorthand and
+  // international names normalised); empty when it cannot load `url`.
+  virtual std::string web_origin(const std::string& url) = 0;
   // Adds the window's own menu; `chosen` runs on the main thread with the
   // entry's id, and the loop then gets a wake-up.
   virtual void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,

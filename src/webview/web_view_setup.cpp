@@ -15,14 +15,15 @@ std::string env_or_empty(const char* name) {
   return v ? v : "";
 }
 
-AcceptedSenders senders_for(const MessageBoxOptions& options) {
+AcceptedSenders senders_for(const MessageBoxOptions& options, Platform& platform) {
   AcceptedSenders senders;
   if (!options.url) return senders;
   if (options.contentDir) {
     senders.mode = AcceptedSenders::Mode::Folder;
   } else {
     senders.mode = AcceptedSenders::Mode::Url;
-    senders.origin = url_origin(*options.url);
+    // As the web view reads `url`: the origin it will report for the page.
+    senders.origin = platform.web_origin(*options.url);
   }
   return senders;
 }
@@ -63,7 +64,7 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   intake->debug_info = std::move(debug_info);
   intake->pending = std::move(pending);
   intake->result = std::move(result);
-  intake->senders = senders_for(options);
+  intake->senders = senders_for(options, platform);
   intake->service = options.service && options.url.has_value();
 
   WebViewConfig config;

@@ -1,0 +1,135 @@
+// The web view as every mode sets it up: developer tools on F12, sound
+// without a click, the start URL read as the web view reads it, and the
+// message page heard after a jump within itself.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "page_api_support.hpp"
+
+namespace pavix::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string line(const json& options) { return options.dump() + "\n"; }
+
+json result_of(const Finished& run) {
+  EXPECT_EQ(run.status, 0) << run.err;
+  return json::parse(run.out, nullptr, false);
+}
+
+// ------------------------------------------------------------ developer tools
+
+enum class Mode { Template, Url, Folder };
+
+struct ToolsCase {
+  const char* name;
+  Mode mode;
+};
+
+void PrintTo(const ToolsCase& c, std::ostream* os) { *os << c.name; }
+
+class DeveloperTools : public ::testing::TestWithParam<ToolsCase> {};
+
+TEST_P(DeveloperTools, F12OpensThemInEveryMode) {
+  PageServer server;
+  TempDir folder;
+  json options = {{"message", "F12"}};
+  switch (GetParam().mode) {
+    case Mode::Template:
+      break;
+    case Mode::Url:
+      server.page("/", "<p>URL mode</p>");
+      options["url"] = server.url("/");
+      break;
+    case Mode::Folder:
+      folder.write("index.html", "<p>folder mode</p>");
+      options["url"] = "index.html";
+      options["contentDir"] = folder.path().string();
+      break;
+  }
+  Pavix p(line(options));
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+  command_output("xdotool windowactivate --sync " + window + " key F12");
+  // The inspector is a window of its own, once its web process has started.
+  const std::string search = "xdotool search --onlyvisible --pid " + std::to_string(p.pid()) +
+                             " --name 'Web Inspector'";
+  EXPECT_TRUE(eventually([&] { return !command_output(search).empty(); }, 30s)) << p.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeveloperTools,
+                         ::testing::Values(ToolsCase{"template", Mode::Template},
+                                           ToolsCase{"url", Mode::Url},
+                                           ToolsCase{"folder", Mode::Folder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ sound
+
+TEST(WebViewMedia, SoundStartsWithoutAClick) {
+  // A quarter second of a 440 Hz tone as a WAV file, played on load.
+  const std::string page =
+      "<script>"
+      "const rate = 8000, n = rate / 4, bytes = new DataView(new ArrayBuffer(44 + n));"
+      "const text = (at, s) => [...s].forEach((c, i) => bytes.setUint8(at + i, c.charCodeAt(0)));"
+      "text(0, 'RIFF'); bytes.setUint32(4, 36 + n, true); text(8, 'WAVEfmt ');"
+      "bytes.setUint32(16, 16, true); bytes.setUint16(20, 1, true); bytes.setUint16(22, 1, true);"
+      "bytes.setUint32(24, rate, true); bytes.setUint32(28, rate, true);"
+      "bytes.setUint16(32, 1, true); bytes.setUint16(34, 8, true);"
+      "text(36, 'data'); bytes.setUint32(40, n, true);"
+      "for (let i = 0; i < n; i++) bytes.setUint8(44 + i, 128 + 100 * Math.sin(i * 2 * Math.PI * 440 / rate));"
+      "const audio = new Audio(URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'})));"
+      "audio.play().then(() => sendResult('played'), (e) => sendResult(e.name));"
+      "</script>";
+  const json result =
+      result_of(run_to_end(line({{"html", page}, {"buttons", {"played"}}, {"timeout", 60}})));
+  EXPECT_EQ(result.value("button", ""), "played") << result;
+}
+
+// ------------------------------------------------------------ start URL
+
+TEST(StartUrl, OneTheWebViewCannotLoadIsFatal) {
+  for (const char* url : {"not a url", "example.com/page.html", "http://"}) {
+    SCOPED_TRACE(url);
+    const Finished run = run_to_end(line({{"url", url}, {"timeout", 60}}));
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Failed to create webview: not a URL the web view can load: " +
+                           std::string(url) + "\n"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+TEST(StartUrl, HostIsReadAsTheWebViewReadsIt) {
+  // However the caller spells the host, the page it shows is heard, and the
+  // replies to its native calls reach it.
+  PageServer server;
+  server.page("/data", "fetched");
+  server.page("/", "<script>nuvapi.http.fetch(" + json(server.url("/data")).dump() +
+                       ").then(r => r.text()).then(text => ipc.postMessage("
+                       "JSON.stringify({button: 'heard', value: text})));</script>");
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"HTTP://127.0.0.1:" + port + "/", "http://127.1:" + port + "/",
+                                 "http://0x7f.0.0.1:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    const json result = result_of(run_to_end(line({{"url", url}, {"timeout", 60}})));
+    EXPECT_EQ(result, json({{"button", "heard"}, {"value", "fetched"}}));
+  }
+}
+
+// ------------------------------------------------------------ message page
+
+TEST(MessagePage, AnswersAfterAJumpWithinItself) {
+  const json result = result_of(run_to_end(
+      line({{"html", "<a id='top'></a><script>location.hash = 'top';"
+                     "addEventListener('hashchange', () => sendResult('Go'));</script>"},
+            {"buttons", {"Go"}},
+            {"timeout", 60}})));
+  EXPECT_EQ(result.value("button", ""), "Go") << result;
+}
+
+}  // namespace
+}  // namespace pavix::e2e
