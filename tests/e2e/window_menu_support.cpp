@@ -1,87 +1,118 @@
 #include "window_menu_support.hpp"
 
-// Only types and constants come from the headers: libX11 is loaded at run
-// time, as the test binary links no X library of its own.
-#include <X11/Xlib.h>
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <vector>
+
+#include "harness.hpp"
+#include "page_api_support.hpp"
 
 namespace pavix::e2e {
 namespace {
 
-struct Xlib {
-  Display* (*open)(const char*) = nullptr;
-  int (*close)(Display*) = nullptr;
-  KeySym (*keysym)(const char*) = nullptr;
-  KeyCode (*keycode)(Display*, KeySym) = nullptr;
-  Status (*send)(Display*, Window, Bool, long, XEvent*) = nullptr;
-  int (*flush)(Display*) = nullptr;
-  Window (*root)(Display*) = nullptr;
-
-  bool complete() const { return open && close && keysym && keycode && send && flush && root; }
-};
-
-template <typename F>
-void load(void* lib, F*& into, const char* name) {
-  into = reinterpret_cast<F*>(dlsym(lib, name));
+// Starts `argv` with its output discarded, keeping open only `keep_fd`
+// (besides the standard ones).
+pid_t spawn(std::vector<std::string> argv, int keep_fd = -1) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
 }
 
-// Loaded once and kept for the life of the test process.
-const Xlib* xlib() {
-  static const Xlib loaded = [] {
-    Xlib x;
-    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return x;
-    load(lib, x.open, "XOpenDisplay");
-    load(lib, x.close, "XCloseDisplay");
-    load(lib, x.keysym, "XStringToKeysym");
-    load(lib, x.keycode, "XKeysymToKeycode");
-    load(lib, x.send, "XSendEvent");
-    load(lib, x.flush, "XFlush");
-    load(lib, x.root, "XDefaultRootWindow");
-    return x;
-  }();
-  return loaded.complete() ? &loaded : nullptr;
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// Reads what Xvfb writes on -displayfd: the display number and a line feed,
+// once it accepts connections.
+std::string read_display_number(int fd) {
+  std::string number;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return {};
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return {};
+    if (c == '\n') return number;
+    number += c;
+  }
 }
 
 }  // namespace
 
-bool send_synthetic_keys(const std::string& window_id, const std::vector<std::string>& keys) {
-  const Xlib* x = xlib();
-  if (!x) return false;
-  struct CloseDisplay {
-    const Xlib* x;
-    void operator()(Display* d) const { x->close(d); }
-  };
-  std::unique_ptr<Display, CloseDisplay> display(x->open(nullptr), CloseDisplay{x});
-  if (!display) return false;
-  const Window window = std::strtoul(window_id.c_str(), nullptr, 0);
-  bool sent = true;
-  for (std::string key : keys) {
-    unsigned state = 0;
-    if (key.rfind("alt+", 0) == 0) {
-      state = Mod1Mask;
-      key.erase(0, 4);
-    }
-    const KeySym symbol = x->keysym(key.c_str());
-    if (symbol == NoSymbol) return false;
-    XKeyEvent event{};
-    event.display = display.get();
-    event.window = window;
-    event.root = x->root(display.get());
-    event.time = CurrentTime;
-    event.same_screen = True;
-    event.state = state;
-    event.keycode = x->keycode(display.get(), symbol);
-    event.type = KeyPress;
-    sent = sent && x->send(display.get(), window, True, KeyPressMask, reinterpret_cast<XEvent*>(&event));
-    event.type = KeyRelease;
-    sent = sent && x->send(display.get(), window, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&event));
+PrivateDisplay::PrivateDisplay() {
+  if (const char* outer = std::getenv("DISPLAY")) outer_display_ = outer;
+  start_server();
+  if (error_.empty()) start_window_manager();
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  stop(window_manager_);
+  stop(server_);
+  if (outer_display_) {
+    setenv("DISPLAY", outer_display_->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
   }
-  x->flush(display.get());
-  return sent;
+}
+
+void PrivateDisplay::start_server() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  server_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1600x1200x24",
+                   "-nolisten", "tcp"},
+                  ready[1]);
+  close(ready[1]);
+  const std::string number = read_display_number(ready[0]);
+  close(ready[0]);
+  if (number.empty()) {
+    error_ = "Xvfb did not start";
+    return;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+void PrivateDisplay::start_window_manager() {
+  window_manager_ =
+      spawn({"openbox", "--sm-disable", "--config-file",
+             std::string(PAVIX_TEST_FIXTURES) + "/openbox-rc.xml"});
+  // Openbox names itself on the root window once it has taken the screen.
+  const bool managing = eventually(
+      [] {
+        return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                   .find("window id") != std::string::npos;
+      },
+      30s);
+  if (!managing) error_ = "openbox did not start";
+}
+
+bool xdotool(const std::string& arguments) {
+  return command_output("xdotool " + arguments + " >/dev/null 2>&1 && echo ok") == "ok";
 }
 
 }  // namespace pavix::e2e

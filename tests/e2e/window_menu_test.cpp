@@ -1,6 +1,6 @@
-// The window menu end to end: opened with Alt+Space, walked with the arrow
-// keys, its zoom entries read back from the page and its information text
-// checked against the window's real geometry.
+// The window menu end to end: opened with a real Alt+Space, walked with the
+// arrow keys, its zoom entries read back from the page and its information
+// text checked against the window's real geometry.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,14 +36,42 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// Lines 5 to 15 of the information text at scale factor 1, made from the
+// window's real geometry.
+std::vector<std::string> expected_figures(const XWindow& window, const std::string& zoom,
+                                          bool maximized) {
+  const auto client = window.client();
+  const auto frame = window.frame();
+  const std::string inner = std::to_string(client.width) + "x" + std::to_string(client.height);
+  const std::string outer = std::to_string(frame.width) + "x" + std::to_string(frame.height);
+  return {"Position: x=" + std::to_string(frame.x) + ", y=" + std::to_string(frame.y),
+          "Logical Size (API): " + inner + " inner",
+          "Physical Size (Screen): " + inner + " inner",
+          "Outer Size (Physical): " + outer,
+          "Outer Size (Logical): " + outer,
+          "",
+          "Current Zoom: " + zoom,
+          "Scale Factor: 1.00 (100% DPI)",
+          std::string("Maximized: ") + (maximized ? "true" : "false"),
+          "Fullscreen: false",
+          "Always On Top: false"};
+}
+
+std::vector<std::string> figures(const std::vector<std::string>& lines) {
+  if (lines.size() < 4) return {};
+  return {lines.begin() + 4, lines.end()};
+}
+
 class WindowMenu : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_EQ(display.error(), ""); }
+
   std::unique_ptr<Pavix> start(std::map<std::string, std::string> env = {}) {
     server.page("/", driven_page("Menu", "<p>zoom me</p>"));
     RunOptions run;
     run.env = std::move(env);
-    run.env["GDK_CORE_DEVICE_EVENTS"] = "1";
     auto p = std::make_unique<Pavix>(json{{"url", server.url("/")}}.dump() + "\n", run);
+    pid = std::to_string(p->pid());
     window.id = p->window_id();
     EXPECT_FALSE(window.id.empty()) << p->err();
     // The page keeps what alert() shows, so the test can read it.
@@ -51,11 +79,22 @@ class WindowMenu : public ::testing::Test {
     return p;
   }
 
+  // The open menu is a second visible window of the process.
+  bool menu_open() const {
+    return command_output("xdotool search --onlyvisible --pid " + pid).find('\n') !=
+           std::string::npos;
+  }
+
+  // Opens the menu with Alt+Space on the focused window, then walks to the
+  // entry and takes it, as a user would.
   void choose(const Entry& entry) {
-    std::vector<std::string> keys{"alt+space"};
-    keys.insert(keys.end(), entry.downs, "Down");
-    keys.push_back("Return");
-    ASSERT_TRUE(send_synthetic_keys(window.id, keys)) << "no synthetic keys for " << entry.label;
+    ASSERT_TRUE(xdotool("windowactivate --sync " + window.id + " windowfocus --sync " + window.id +
+                        " key alt+space"));
+    ASSERT_TRUE(eventually([&] { return menu_open(); })) << "Alt+Space opened no menu";
+    std::string keys;
+    for (int i = 0; i < entry.downs; ++i) keys += " Down";
+    ASSERT_TRUE(xdotool("key" + keys + " Return"));
+    ASSERT_TRUE(eventually([&] { return !menu_open(); })) << entry.label << " left the menu open";
   }
 
   bool zoom_becomes(const std::string& zoom) {
@@ -64,6 +103,7 @@ class WindowMenu : public ::testing::Test {
 
   // The information text, split into its lines.
   std::vector<std::string> window_info() {
+    server.eval("__alerts = [];");
     choose(kAbout);
     json alerts;
     EXPECT_TRUE(eventually([&] {
@@ -81,8 +121,10 @@ class WindowMenu : public ::testing::Test {
     EXPECT_EQ(p.err().find("Failed to show about dialog"), std::string::npos) << p.err();
   }
 
+  PrivateDisplay display;
   PageServer server;
   XWindow window;
+  std::string pid;
 };
 
 TEST_F(WindowMenu, ZoomEntriesAndWindowInformation) {
@@ -96,26 +138,21 @@ TEST_F(WindowMenu, ZoomEntriesAndWindowInformation) {
   EXPECT_TRUE(zoom_becomes("150%"));
 
   const auto lines = window_info();
-  const auto client = window.client();
-  const auto frame = window.frame();
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[0].rfind("pavix v", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "");
   EXPECT_FALSE(lines[2].empty());
   EXPECT_EQ(lines[3], "");
-  EXPECT_EQ(lines[4], "Position: x=" + std::to_string(frame.x) + ", y=" + std::to_string(frame.y));
-  const std::string inner = std::to_string(client.width) + "x" + std::to_string(client.height);
-  const std::string outer = std::to_string(frame.width) + "x" + std::to_string(frame.height);
-  EXPECT_EQ(lines[5], "Logical Size (API): " + inner + " inner");
-  EXPECT_EQ(lines[6], "Physical Size (Screen): " + inner + " inner");
-  EXPECT_EQ(lines[7], "Outer Size (Physical): " + outer);
-  EXPECT_EQ(lines[8], "Outer Size (Logical): " + outer);
-  EXPECT_EQ(lines[9], "");
-  EXPECT_EQ(lines[10], "Current Zoom: 150%");
-  EXPECT_EQ(lines[11], "Scale Factor: 1.00 (100% DPI)");
-  EXPECT_EQ(lines[12], "Maximized: false");
-  EXPECT_EQ(lines[13], "Fullscreen: false");
-  EXPECT_EQ(lines[14], "Always On Top: false");
+  EXPECT_EQ(figures(lines), expected_figures(window, "150%", false));
+
+  // Maximised: the state line says so and the figures are the new geometry.
+  const auto before = window.client();
+  server.eval("nuvapi.maximize();");
+  ASSERT_TRUE(eventually([&] { return window.maximized(); }));
+  ASSERT_NE(window.client(), before) << describe(before);
+  const auto maximized = window_info();
+  ASSERT_EQ(maximized.size(), 15u);
+  EXPECT_EQ(figures(maximized), expected_figures(window, "150%", true));
 
   // Failures are reported, and the loop goes on.
   server.eval("window.alert = function () { throw new Error('no dialogs'); };"

@@ -132,23 +132,43 @@ TEST(AboutScript, ShowsTextUnbrokenInAlert) {
   }
 }
 
+// Every menu id and what choosing it leaves in the two requests; ids that
+// are no command record nothing.
 TEST(WindowMenu, CommandsRecordTheirRequests) {
+  struct Case {
+    int id;
+    bool recorded;
+    bool about;
+    std::int32_t zoom;
+  };
+  const std::vector<Case> cases{
+      {0x1000, true, true, 0},    {0x1001, true, false, 1},   {0x1002, true, false, 2},
+      {0x1003, true, false, 100}, {0x1010, true, false, 50},  {0x1011, true, false, 75},
+      {0x1012, true, false, 100}, {0x1013, true, false, 125}, {0x1014, true, false, 150},
+      {0x1015, true, false, 200}, {0, false, false, 0},       {0x0fff, false, false, 0},
+      {0x1004, false, false, 0},  {0x100f, false, false, 0},  {0x1016, false, false, 0},
+      {-1, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    pavix::ABOUT_REQUESTED = false;
+    pavix::ZOOM_REQUEST = 0;
+    EXPECT_EQ(pavix::record_menu_command(c.id), c.recorded) << std::hex << c.id;
+    EXPECT_EQ(pavix::ABOUT_REQUESTED.load(), c.about) << std::hex << c.id;
+    EXPECT_EQ(pavix::ZOOM_REQUEST.load(), c.zoom) << std::hex << c.id;
+  }
+}
+
+TEST(WindowMenu, LaterZoomChoiceReplacesOneNotYetTaken) {
   pavix::ABOUT_REQUESTED = false;
   pavix::ZOOM_REQUEST = 0;
-  EXPECT_FALSE(pavix::record_menu_command(0));
-  EXPECT_FALSE(pavix::record_menu_command(0x1016));
-  EXPECT_EQ(pavix::ZOOM_REQUEST.load(), 0);
-  EXPECT_FALSE(pavix::ABOUT_REQUESTED.load());
-
-  EXPECT_TRUE(pavix::record_menu_command(0x1000));
-  EXPECT_TRUE(pavix::ABOUT_REQUESTED.exchange(false));
-  // A later choice replaces one not yet taken.
   EXPECT_TRUE(pavix::record_menu_command(0x1001));
   EXPECT_TRUE(pavix::record_menu_command(0x1013));
   EXPECT_EQ(pavix::ZOOM_REQUEST.exchange(0), 125);
-  EXPECT_TRUE(pavix::record_menu_command(0x1003));
-  EXPECT_EQ(pavix::ZOOM_REQUEST.exchange(0), 100);
-  EXPECT_FALSE(pavix::ABOUT_REQUESTED.load());
+  // The information request is kept apart from a pending zoom.
+  EXPECT_TRUE(pavix::record_menu_command(0x1002));
+  EXPECT_TRUE(pavix::record_menu_command(0x1000));
+  EXPECT_TRUE(pavix::ABOUT_REQUESTED.exchange(false));
+  EXPECT_EQ(pavix::ZOOM_REQUEST.exchange(0), 2);
 }
 
 TEST(WindowMenu, EntriesInMenuOrder) {
