@@ -15,8 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-// Records every call of the three functions; the event "finish" ends the run
-// with the record as the result's form.
+// Records every call of the three functions. The event "last" marks the end
+// of the caller's lines; after that, keys from the test drive the page: "b"
+// makes one more request, "q" ends the run with the record as the result's
+// form.
 const char* const kServicePage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>service</title></head><body><script>
 var seen = [];
@@ -25,14 +27,29 @@ window._brondapiResolve = function (id, result) {
 };
 window._brondapiReject = function (id, error) { seen.push(['reject', id, error]); };
 window._brondapiEvent = function (msg) {
-  if (msg._event !== 'finish') { seen.push(['event', msg]); return; }
-  // Still heard after the caller's input has ended.
-  ipc.postMessage(JSON.stringify({ _action: 'svc.bye', _cbid: 'c9' }));
-  ipc.postMessage(JSON.stringify({ button: 'done', form: { seen: seen } }));
+  if (msg._event === 'last') {
+    ipc.postMessage(JSON.stringify({ _action: 'svc.heard', _cbid: 'c8', count: seen.length }));
+    return;
+  }
+  seen.push(['event', msg]);
 };
+var asked = false;
+document.addEventListener('keydown', function (e) {
+  if (e.key === 'b' && !asked) {
+    asked = true;
+    ipc.postMessage(JSON.stringify({ _action: 'svc.bye', _cbid: 'c9' }));
+  }
+  if (e.key === 'q') ipc.postMessage(JSON.stringify({ button: 'done', form: { seen: seen } }));
+});
 ipc.postMessage(JSON.stringify({ _action: 'svc.greet', _cbid: 'c1', name: 'Zoë', n: [1, 2] }));
 ipc.postMessage(JSON.stringify({ _action: 'svc.fail', _cbid: 'c2' }));
 </script></body></html>)html";
+
+// Types `key` into the focused window.
+void type_key(const std::string& window, const std::string& key) {
+  command_output("xdotool windowactivate --sync " + window + " windowfocus --sync " + window +
+                 " key " + key);
+}
 
 enum class Mode { Url, Folder };
 
@@ -78,12 +95,26 @@ TEST_P(ServicePipe, CallerServesThePage) {
       "{\"_cbid\":\"c3\",\"error\":\"\"}\r\n"
       "{\"result\":\"neither a reply nor an event\"}\n"
       "{\"_event\":\"é\",\"data\":[\"ß\",null]}\n"
-      "{\"_event\":\"finish\"}\n");
+      "{\"_event\":\"last\"}\n");
   p.close_stdin();
+  ASSERT_TRUE(eventually([&] { return requests().size() >= 3; }, 30s)) << p.out() << p.err();
+  EXPECT_EQ(requests()[2], "{\"_action\":\"svc.heard\",\"_cbid\":\"c8\",\"count\":5}");
 
+  // Input has ended, and the page still works: a request made now (the first
+  // keys may come before the page has the keyboard) still goes out, and the
+  // page still ends the run.
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty());
+  bool asked = false;
+  for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+    type_key(window, "b");
+    asked = eventually([&] { return requests().size() >= 4; }, 3s);
+  }
+  ASSERT_TRUE(asked) << p.out() << p.err();
+  EXPECT_EQ(requests()[3], "{\"_action\":\"svc.bye\",\"_cbid\":\"c9\"}");
+  type_key(window, "q");
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
-  EXPECT_EQ(requests().size(), 3u) << p.out();
-  EXPECT_EQ(requests().back(), "{\"_action\":\"svc.bye\",\"_cbid\":\"c9\"}");
+  EXPECT_EQ(requests().size(), 4u) << p.out();
   const auto lines = p.out_lines();
   ASSERT_FALSE(lines.empty());
   auto result = json::parse(lines.back());
