@@ -10,6 +10,7 @@
 
 #include "bridge/socket.hpp"
 #include "launch/diagnostics.hpp"
+#include "launch/unicode_text.hpp"
 #include "window/screen_choice.hpp"
 
 namespace pavix {
@@ -64,18 +65,25 @@ std::optional<IconPixels> load_icon(const std::string& path) {
   return icon;
 }
 
-std::optional<IconPixels> select_icon(const MessageBoxOptions& options) {
+std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
+                                      const std::optional<std::filesystem::path>& exe_dir) {
   if (options.icon) return load_icon(*options.icon);
-  if (auto dir = executable_dir()) {
+  if (exe_dir) {
     for (const char* name : {"pavix.ico", "pavix.png"}) {
-      auto candidate = *dir / name;
+      auto candidate = *exe_dir / name;
       std::error_code ec;
       if (!std::filesystem::exists(candidate, ec)) continue;
-      if (auto icon = load_icon(candidate.string())) return icon;
+      // The warning line carries the path, and it must stay readable text.
+      const std::string path = candidate.string();
+      if (auto icon = load_icon(is_valid_utf8(path) ? path : name)) return icon;
       break;
     }
   }
   return load_icon("pavix.ico");
+}
+
+std::optional<IconPixels> select_icon(const MessageBoxOptions& options) {
+  return select_icon(options, options.icon ? std::nullopt : executable_dir());
 }
 
 WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& platform) {
@@ -83,7 +91,6 @@ WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& p
   attrs.title = options.title;
   attrs.inner_width = options.size ? options.size->width : options.width;
   attrs.inner_height = options.size ? options.size->height : options.height;
-  attrs.icon = select_icon(options);
   attrs.always_on_top = options.alwaysOnTop;
   attrs.fullscreen = options.fullscreen;
   if (options.pos) {
@@ -93,6 +100,8 @@ WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& p
     if (choice.warning) write_error_line(*choice.warning);
     attrs.position = choice.position;
   }
+  // After the screen choice, so its warning comes first on standard error.
+  attrs.icon = select_icon(options);
   return attrs;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Turns the options into the window's attributes.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,13 @@ namespace pavix {
 // and returns nothing.
 std::optional<IconPixels> load_icon(const std::string& path);
 
-// The icon option, else pavix.ico / pavix.png beside the executable, else
-// pavix.ico in the current folder.
+// The icon option, else pavix.ico / pavix.png in `exe_dir`, else pavix.ico in
+// the current folder. `exe_dir` is nothing when the executable's folder is
+// unknown.
+std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
+                                      const std::optional<std::filesystem::path>& exe_dir);
+
+// select_icon beside the running executable.
 std::optional<IconPixels> select_icon(const MessageBoxOptions& options);
 
 // Throws std::runtime_error when the monitors cannot be read.

@@ -1,6 +1,8 @@
 // The tool's main job, end to end: options in, a real window, one result out.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
@@ -83,9 +85,37 @@ TEST(FatalDisplay, NoDisplayMeansNoWindow) {
 }
 
 TEST(Input, RecordAfterBlankFirstLineAndArgumentsIgnored) {
-  auto run = run_to_end("\n{\"timeout\":0,\n\"buttons\":[]}\n");
+  RunOptions options;
+  options.args = {"--help", "-x", "{\"message\":1}", "{\"buttons\":[\"Arg\"]}"};
+  auto run = run_to_end("\n{\"timeout\":0,\n\"buttons\":[]}\n", options);
   auto result = only_result(run);
   EXPECT_EQ(result, json({{"button", "Cancel"}, {"timeout", true}}));
+}
+
+// ------------------------------------------------------------ window icon
+
+TEST(Icon, CorruptIconBesideTheBinaryIsReportedAfterTheScreenWarning) {
+  TempDir bin;
+  TempDir work;
+  const auto binary = bin.path() / "pavix";
+  std::filesystem::copy_file(PAVIX_BINARY, binary);
+  const auto icon = bin.write("pavix.ico", "not an icon");
+  bin.write("pavix.png", "never tried");
+  RunOptions options;
+  options.binary = binary.string();
+  options.work_dir = work.path();
+  auto run = run_to_end(line({{"timeout", 0}, {"pos", {5, 5, 99}}}), options);
+  EXPECT_EQ(only_result(run), json({{"button", "OK"}, {"timeout", true}}));
+  const std::string screen = "Warning: Screen 99 not found, using primary monitor\n";
+  const std::string corrupt = "Failed to load icon " + icon.string() + ": ";
+  const std::string missing =
+      "Failed to load icon pavix.ico: No such file or directory (os error 2)\n";
+  ASSERT_TRUE(run.err.starts_with(screen + corrupt)) << run.err;
+  const auto corrupt_end = run.err.find('\n', screen.size());
+  ASSERT_NE(corrupt_end, std::string::npos);
+  EXPECT_GT(corrupt_end, screen.size() + corrupt.size()) << "no reason given: " << run.err;
+  EXPECT_EQ(run.err.substr(corrupt_end + 1, missing.size()), missing) << run.err;
+  EXPECT_EQ(run.err.find("pavix.png"), std::string::npos) << run.err;
 }
 
 // ------------------------------------------------------------ results

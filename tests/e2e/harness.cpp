@@ -65,6 +65,9 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::vector<char*> argv{options.binary.data()};
+  for (auto& arg : options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
@@ -75,8 +78,8 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    char* argv[] = {options.binary.data(), nullptr};
-    execve(argv[0], argv, envp.data());
+    if (options.work_dir && chdir(options.work_dir->c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -37,6 +37,8 @@ struct RunOptions {
   std::vector<std::string> unset_env;
   std::optional<std::string> data_home;  // XDG_DATA_HOME; a fresh folder when absent
   std::string binary = PAVIX_BINARY;
+  std::vector<std::string> args;  // command-line arguments after the program name
+  std::optional<std::filesystem::path> work_dir;  // the test's own current folder when absent
 };
 
 // One running pavix process.
