@@ -202,5 +202,95 @@ TEST_F(LoopTest, TeardownWithoutResultWritesNothing) {
   EXPECT_TRUE(written.empty());
 }
 
+// ------------------------------------------------------------ diagnostic lines
+
+struct KeyDiagCase {
+  const char* name;
+  unsigned keycode;
+  bool pressed;
+  bool fullscreen_before;
+  bool fullscreen_after;
+  std::string lines;  // with the switch on
+};
+
+void PrintTo(const KeyDiagCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyDiagnostics : public LoopTest, public ::testing::WithParamInterface<KeyDiagCase> {};
+
+TEST_P(KeyDiagnostics, KeyLinesOnlyWithTheSwitch) {
+  const auto& c = GetParam();
+  for (std::optional<std::string> debug : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    window.fullscreen = c.fullscreen_before;
+    testing::DebugSwitch on_or_off(debug);
+    StderrCapture err;
+    send(KeyInput{c.keycode, c.pressed});
+    EXPECT_EQ(err.text(), debug ? c.lines : "");
+    EXPECT_EQ(window.fullscreen, c.fullscreen_after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, KeyDiagnostics,
+    ::testing::Values(
+        KeyDiagCase{"f11_enters", kF11, true, false, true,
+                    "\U0001F41B KeyboardInput event - physical_key: F11\n"
+                    "\U0001F41B F11 pressed - toggling fullscreen\n"
+                    "\U0001F41B Entering fullscreen\n"},
+        KeyDiagCase{"f11_leaves", kF11, true, true, false,
+                    "\U0001F41B KeyboardInput event - physical_key: F11\n"
+                    "\U0001F41B F11 pressed - toggling fullscreen\n"
+                    "\U0001F41B Exiting fullscreen\n"},
+        KeyDiagCase{"f11_released", kF11, false, false, false, ""},
+        KeyDiagCase{"escape_in_fullscreen", kEscape, true, true, false,
+                    "\U0001F41B KeyboardInput event - physical_key: Escape\n"},
+        KeyDiagCase{"escape", kEscape, true, false, false,
+                    "\U0001F41B KeyboardInput event - physical_key: Escape\n"},
+        KeyDiagCase{"letter", 38, true, false, false,
+                    "\U0001F41B KeyboardInput event - physical_key: KeyA\n"},
+        KeyDiagCase{"unknown_code", 255, true, false, false,
+                    "\U0001F41B KeyboardInput event - physical_key: Unidentified\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BatchDiagCase {
+  const char* name;
+  bool result_stored;
+  std::vector<nlohmann::json> actions;
+  std::string lines_on;
+  std::string lines_off;
+};
+
+void PrintTo(const BatchDiagCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchDiagnostics : public LoopTest, public ::testing::WithParamInterface<BatchDiagCase> {};
+
+TEST_P(BatchDiagnostics, EndOfBatchLines) {
+  const auto& c = GetParam();
+  for (std::optional<std::string> debug : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    state.result->value.reset();
+    if (c.result_stored) state.result->value = pressed("OK");
+    for (const auto& action : c.actions) state.pending->push(action);
+    testing::DebugSwitch on_or_off(debug);
+    StderrCapture err;
+    send(EndOfBatch{});
+    EXPECT_EQ(err.text(), debug ? c.lines_on : c.lines_off);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, BatchDiagnostics,
+    ::testing::Values(
+        BatchDiagCase{"nothing_to_do", false, {}, "", ""},
+        BatchDiagCase{"result_stored", true, {}, "\U0001F41B MainEventsCleared: Result is set, exiting\n", ""},
+        BatchDiagCase{"page_escape", false, {{{"_action", "escape"}}},
+                      "DEBUG: Received IPC action: escape\n"
+                      "\U0001F41B MainEventsCleared: Result is set, exiting\n",
+                      "DEBUG: Received IPC action: escape\n"},
+        BatchDiagCase{"test_action", false, {{{"_action", "test"}}},
+                      "DEBUG: Received IPC action: test\n"
+                      "DEBUG: Test IPC message received successfully!\n",
+                      "DEBUG: Received IPC action: test\n"
+                      "DEBUG: Test IPC message received successfully!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pavix

@@ -1,6 +1,8 @@
 #pragma once
 // A window and a web view that only record what the loop asks of them, and a
 // capture of standard error, for the loop, dispatch and intake tests.
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,29 @@ class StderrCapture {
   Pipe pipe_;
   std::unique_ptr<FdRedirect> redirect_;
   std::string text_;
+};
+
+// PAVIX_DEBUG set to `value` (removed when nullopt) while it lives; what was
+// there before comes back afterwards.
+class DebugSwitch {
+ public:
+  explicit DebugSwitch(std::optional<std::string> value) {
+    if (const char* old = std::getenv("PAVIX_DEBUG")) saved_ = old;
+    set(value);
+  }
+  ~DebugSwitch() { set(saved_); }
+  DebugSwitch(const DebugSwitch&) = delete;
+  DebugSwitch& operator=(const DebugSwitch&) = delete;
+
+ private:
+  static void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv("PAVIX_DEBUG", value->c_str(), 1);
+    } else {
+      ::unsetenv("PAVIX_DEBUG");
+    }
+  }
+  std::optional<std::string> saved_;
 };
 
 }  // namespace pavix::testing

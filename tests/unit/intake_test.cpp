@@ -128,5 +128,68 @@ TEST_F(IntakeTest, ServiceModeWritesActionsInsteadOfQueueingThem) {
   EXPECT_EQ(stored(), R"({"button":"OK"})");
 }
 
+// ------------------------------------------------------------ diagnostic lines
+
+struct DiagCase {
+  const char* name;
+  const char* text;
+  bool service;
+  // What follows the "received" line, with the switch on.
+  std::string lines;
+};
+
+void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.name; }
+
+class IntakeDiagnostics : public IntakeTest, public ::testing::WithParamInterface<DiagCase> {
+ protected:
+  std::string stderr_of_post(std::optional<std::string> debug_value) {
+    testing::DebugSwitch debug(std::move(debug_value));
+    testing::StderrCapture err;
+    post(GetParam().text);
+    return err.text();
+  }
+};
+
+TEST_P(IntakeDiagnostics, OneLinePerStepOnlyWithTheSwitch) {
+  const auto& c = GetParam();
+  intake.service = c.service;
+  EXPECT_EQ(stderr_of_post(std::nullopt), "");
+  EXPECT_EQ(stderr_of_post(""),
+            "\U0001F41B IPC message received: " + std::string(c.text) + "\n" + c.lines);
+}
+
+constexpr const char* kParseFailed = "\U0001F41B Failed to parse IPC message as MessageBoxResult\n";
+constexpr const char* kStored = "\U0001F41B Result lock acquired and set\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, IntakeDiagnostics,
+    ::testing::Values(
+        DiagCase{"action", R"({"_action":"minimize"})", false,
+                 "\U0001F41B IPC action message detected\n"},
+        DiagCase{"action_with_resize", R"({"_action":1,"_resize":true})", false,
+                 "\U0001F41B IPC action message detected\n"},
+        DiagCase{"service_action", R"({"_action":"minimize"})", true, ""},
+        DiagCase{"resize", R"({"_resize":true,"width":500})", false,
+                 "\U0001F41B IPC resize message detected\n"},
+        DiagCase{"resize_one", R"({"_resize":1})", false, kParseFailed},
+        DiagCase{"not_json", "hello", false, kParseFailed},
+        DiagCase{"array", "[]", false, kParseFailed},
+        DiagCase{"result_with_bad_member", R"({"button":7})", false, kParseFailed},
+        DiagCase{"result",
+                 R"({"button":"OK","value":"a\"b","form":{"k":[1]},"closed":true})", false,
+                 "\U0001F41B Button result parsed: MessageBoxResult { button: \"OK\", "
+                 "value: \"a\\\"b\", form: {\"k\":[1]}, closed: true, dismissed: absent, "
+                 "timeout: absent, debug: absent } - setting result and exiting\n" +
+                     std::string(kStored)},
+        DiagCase{"result_after_resize_false",
+                 R"({"_resize":false,"button":"Go","debug":{"html":"x","width":1,"height":2,"autoSize":true}})",
+                 false,
+                 "\U0001F41B Button result parsed: MessageBoxResult { button: \"Go\", "
+                 "value: absent, form: absent, closed: absent, dismissed: absent, timeout: absent, "
+                 "debug: DebugInfo { html: \"x\", width: 1, height: 2, autoSize: true } } "
+                 "- setting result and exiting\n" +
+                     std::string(kStored)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pavix
