@@ -1,10 +1,29 @@
 #include "launch/posix_io.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 namespace pavix {
+
+namespace {
+std::atomic<int> result_fd{STDOUT_FILENO};
+}  // namespace
+
+int result_output_fd() { return result_fd.load(std::memory_order_relaxed); }
+
+void claim_result_output() {
+  const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (copy < 0) return;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(copy);
+    return;
+  }
+  result_fd.store(copy, std::memory_order_relaxed);
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

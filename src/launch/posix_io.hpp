@@ -11,6 +11,14 @@ namespace pavix {
 // when the descriptor refuses the bytes (EPIPE included); errno tells why.
 bool write_all(int fd, std::string_view bytes);
 
+// Where the result line and the page's action lines go. Standard output
+// until claim_result_output() runs; from then on a private copy of it, while
+// descriptor 1 itself points at standard error, so that nothing a library or
+// a child process (the web view's own processes) prints can land among the
+// caller's lines.
+int result_output_fd();
+void claim_result_output();
+
 // One read(2) into `into` (at most `size` bytes), retried on EINTR.
 // Returns the byte count, 0 at end of input, -1 on error (errno set).
 ssize_t read_some(int fd, char* into, std::size_t size);

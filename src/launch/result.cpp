@@ -136,7 +136,7 @@ void write_result_line(const MessageBoxResult& result) {
   // Anything stdio still holds was written earlier and must come first.
   std::fflush(stdout);
   // A caller that stopped reading (EPIPE) has nobody left to tell.
-  write_all(STDOUT_FILENO, line);
+  write_all(result_output_fd(), line);
 }
 
 }  // namespace pavix

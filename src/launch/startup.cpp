@@ -15,6 +15,7 @@
 #include "launch/diagnostics.hpp"
 #include "launch/options.hpp"
 #include "launch/parsed_options.hpp"
+#include "launch/posix_io.hpp"
 #include "launch/result.hpp"
 #include "launch/stdin_reader.hpp"
 #include "page/message_page.hpp"
@@ -107,6 +108,7 @@ void add_menu(Platform& platform, PlatformWindow& window) {
 
 int run_startup() {
   hold_standard_outputs();
+  claim_result_output();
   std::signal(SIGPIPE, SIG_IGN);
   if (diagnostics_on()) diag("DEBUG MODE ENABLED (PAVIX_DEBUG environment variable set)");
   const bool diagnostics_at_start = diagnostics_on();

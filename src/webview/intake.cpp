@@ -106,7 +106,7 @@ void write_stdout_line(const std::string& text) {
   line += '\n';
   // The line feed goes with the text in the same write, resumed where a full
   // pipe cut it short. A caller that stopped reading is not the page's problem.
-  write_all(STDOUT_FILENO, line);
+  write_all(result_output_fd(), line);
 }
 
 void Intake::handle_page_message(const std::string& text, std::string_view sender_url,

@@ -3,7 +3,11 @@
 // message page heard after a jump within itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "harness.hpp"
 #include "page_api_support.hpp"
@@ -117,6 +121,41 @@ TEST(StartUrl, HostIsReadAsTheWebViewReadsIt) {
     SCOPED_TRACE(url);
     const json result = result_of(run_to_end(line({{"url", url}, {"timeout", 60}})));
     EXPECT_EQ(result, json({{"button", "heard"}, {"value", "fetched"}}));
+  }
+}
+
+// ------------------------------------------------------------ output
+
+// The processes started by `pid` (the web view's own, for pavix).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream list(task.path() / "children");
+    for (std::string child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+std::string target_of(const std::string& pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST(Output, OnlyTheToolWritesToTheCallersOutput) {
+  // Whatever the web view's processes print goes to standard error, never
+  // among the caller's result lines.
+  Pavix p(line({{"message", "output"}}));
+  ASSERT_FALSE(p.window_id().empty()) << p.err();
+  const std::string self = std::to_string(p.pid());
+  const std::string err = target_of(self, 2);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(target_of(self, 1), err);
+  std::vector<std::string> children;
+  ASSERT_TRUE(eventually([&] { return (children = children_of(p.pid())).size() >= 2; }));
+  for (const std::string& child : children) {
+    SCOPED_TRACE(child);
+    EXPECT_EQ(target_of(child, 1), err);
   }
 }
 
