@@ -19,6 +19,10 @@ gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointe
   if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
     self->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   }
+  // The window manager's own menu can put the window above others, or stop.
+  if (event->changed_mask & GDK_WINDOW_STATE_ABOVE) {
+    self->always_on_top_ = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
+  }
   return FALSE;
 }
 
