@@ -30,6 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SenderCase{Mode::Template, "", "about:blank", true, true},
         SenderCase{Mode::Template, "", "about:blank", false, false},
+        SenderCase{Mode::Template, "", "about:blank#top", true, true},
+        SenderCase{Mode::Template, "", "about:blankx", true, false},
+        SenderCase{Mode::Template, "", "about:srcdoc", true, false},
         SenderCase{Mode::Template, "", "https://evil.example/", true, false},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/a/b?c#d", true, true},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/", false, true},
