@@ -32,9 +32,13 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 
-[[noreturn]] void fatal(std::string_view message, std::string_view description) {
-  write_error_line(std::string(message) + ": " + std::string(description));
+[[noreturn]] void fatal_report(const std::string& report) {
+  write_error_line(report);
   std::_Exit(kFatalStatus);
+}
+
+[[noreturn]] void fatal(std::string_view message, std::string_view description) {
+  fatal_report(std::string(message) + ": " + std::string(description));
 }
 
 MessageBoxOptions read_options(StdinReader& input) {
@@ -86,7 +90,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_for(
   const auto now = steady_clock::now();
   const auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count();
   if (*timeout > static_cast<std::uint64_t>(room)) {
-    fatal("Failed to compute the deadline", "overflow when adding duration to instant");
+    fatal_report("overflow when adding duration to instant");
   }
   return now + seconds(static_cast<std::int64_t>(*timeout));
 }
@@ -94,6 +98,19 @@ std::optional<std::chrono::steady_clock::time_point> deadline_for(
 std::optional<DebugInfo> debug_info_for(const MessageBoxOptions& options, const std::string& html) {
   if (!options.debug) return std::nullopt;
   return DebugInfo{html, options.width, options.height, options.autoSize};
+}
+
+std::unique_ptr<PlatformWindow> build_window(Platform& platform, const MessageBoxOptions& options) {
+  WindowAttributes attrs;
+  try {
+    attrs = window_attributes(options, platform);
+  } catch (const std::exception& e) {
+    fatal_report(e.what());  // the monitors could not be read
+  }
+  std::string error;
+  std::unique_ptr<PlatformWindow> window = platform.create_window(attrs, error);
+  if (!window) fatal("Failed to create window", error);
+  return window;
 }
 
 void add_menu(Platform& platform, PlatformWindow& window) {
@@ -106,30 +123,24 @@ void add_menu(Platform& platform, PlatformWindow& window) {
 
 }  // namespace
 
-int run_startup() {
+int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReader> input) {
   hold_standard_outputs();
   claim_result_output();
   std::signal(SIGPIPE, SIG_IGN);
   if (diagnostics_on()) diag("DEBUG MODE ENABLED (PAVIX_DEBUG environment variable set)");
   const bool diagnostics_at_start = diagnostics_on();
 
-  auto input = std::make_shared<StdinReader>();
   MessageBoxOptions options = read_options(*input);
   if (diagnostics_at_start) diag(parsed_options_line(options));
 
-  std::unique_ptr<Platform> platform = make_gtk_platform();
+  std::unique_ptr<Platform> platform = make_platform();
+  std::string error;
+  // Without a display there can be no window: reported in those words.
+  if (!platform->prepare(error)) fatal("Failed to create window", error);
   EventProxy proxy = platform->proxy();
   if (options.service) start_service_reader(input, proxy);
 
-  WindowAttributes attrs;
-  try {
-    attrs = window_attributes(options, *platform);
-  } catch (const std::exception& e) {
-    fatal("Failed to read the monitors", e.what());
-  }
-  std::string error;
-  std::unique_ptr<PlatformWindow> window = platform->create_window(attrs, error);
-  if (!window) fatal("Failed to create window", error);
+  std::unique_ptr<PlatformWindow> window = build_window(*platform, options);
   add_menu(*platform, *window);
 
   const std::string page = build_message_page(options);
@@ -166,6 +177,10 @@ int run_startup() {
     handle_loop_event(running->state, event, flow);
   });
   __builtin_unreachable();
+}
+
+int run_startup() {
+  return run_startup(make_gtk_platform, std::make_shared<StdinReader>(STDIN_FILENO));
 }
 
 }  // namespace pavix

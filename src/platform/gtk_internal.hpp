@@ -146,6 +146,7 @@ class GtkPlatform final : public Platform {
  public:
   GtkPlatform() : sink_(std::make_shared<GtkEventSink>(*this)) {}
 
+  bool prepare(std::string& error) override { return ensure_gtk(error); }
   EventProxy proxy() override { return EventProxy(sink_); }
   std::vector<MonitorRect> monitors() override;
   std::unique_ptr<PlatformWindow> create_window(const WindowAttributes& attrs,

@@ -136,6 +136,9 @@ using LoopHandler = std::function<void(const LoopEvent&, ControlFlow&)>;
 class Platform {
  public:
   virtual ~Platform() = default;
+  // Readies the loop on the main thread (connects to the display); false
+  // with `error` when there is none to be had.
+  virtual bool prepare(std::string& error) = 0;
   virtual EventProxy proxy() = 0;
   // Throws std::runtime_error when the display cannot be reached.
   virtual std::vector<MonitorRect> monitors() = 0;

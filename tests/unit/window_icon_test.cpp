@@ -193,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Monitors only; the window attributes read nothing else of the platform.
 class MonitorsOnly : public Platform {
  public:
+  bool prepare(std::string&) override { std::abort(); }
   EventProxy proxy() override { std::abort(); }
   std::vector<MonitorRect> monitors() override { return {{0, 0, 800, 600}}; }
   std::unique_ptr<PlatformWindow> create_window(const WindowAttributes&, std::string&) override {
