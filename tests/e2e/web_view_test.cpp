@@ -124,6 +124,48 @@ TEST(StartUrl, HostIsReadAsTheWebViewReadsIt) {
   }
 }
 
+// ------------------------------------------------------------ page scripts
+
+TEST(PageScripts, TemplateModeInjectsNone) {
+  // The message page brings its own script; the caller's pieces and the page
+  // API are for URL and folder mode only.
+  const json result = result_of(run_to_end(line(
+      {{"html", "<script>addEventListener('load', () => sendResult([typeof window.nuvapi,"
+                " typeof window.pavix.saveData, String(window.fromInit)].join()));</script>"},
+       {"initScript", "window.fromInit = 1;"},
+       {"dev", true},
+       {"timeout", 60}})));
+  EXPECT_EQ(result.value("button", ""), "undefined,undefined,undefined") << result;
+}
+
+TEST(PageScripts, TopDocumentAloneGetsTheApiAndDevOpensTheTools) {
+  // With `dev`, the page sees the synthetic F12 that asks for the developer
+  // tools; it then reports what its frame and its storage look like.
+  PageServer server;
+  server.page("/frame", "<p>frame</p>");
+  server.page("/", R"html(<iframe src="/frame"></iframe><script>
+    document.addEventListener('keydown', (e) => {
+      if (e.key !== 'F12') return;
+      const frame = document.querySelector('iframe').contentWindow;
+      pavix.saveData('k', 5);
+      const removed = pavix.removeData('k');
+      ipc.postMessage(JSON.stringify({button: 'done', form: {
+        key: [e.code, e.keyCode, e.which, e.bubbles, e.cancelable, e.isTrusted],
+        frame: [typeof frame.nuvapi, typeof frame.pavix, typeof frame.ipc],
+        removed, after: pavix.loadData('k', 'gone'), available: pavix.isAvailable()}}));
+    });
+  </script>)html");
+  const json result =
+      result_of(run_to_end(line({{"url", server.url("/")}, {"dev", true}, {"timeout", 60}})));
+  EXPECT_EQ(result.value("form", json()),
+            json({{"key", {"F12", 123, 123, true, true, false}},
+                  {"frame", {"undefined", "undefined", "object"}},
+                  {"removed", true},
+                  {"after", "gone"},
+                  {"available", true}}))
+      << result;
+}
+
 // ------------------------------------------------------------ output
 
 // The processes started by `pid` (the web view's own, for pavix).
