@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare_host");
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  // The size pavix gives its window by default, so both draw the same area.
+  gtk_window_set_default_size(GTK_WINDOW(window), 600, 400);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bench.view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &bench);
   gtk_widget_show_all(window);
