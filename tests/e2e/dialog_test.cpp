@@ -13,16 +13,6 @@ namespace {
 using nlohmann::json;
 
 
-std::string line(const json& options) { return options.dump() + "\n"; }
-
-json only_result(const Finished& run) {
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(run.out.empty()) << run.err;
-  EXPECT_EQ(run.out.back(), '\n');
-  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "more than one line: " << run.out;
-  return json::parse(run.out);
-}
-
 bool has_state(const std::string& window, const std::string& state) {
   return command_output("xprop -id " + window + " _NET_WM_STATE").find(state) != std::string::npos;
 }

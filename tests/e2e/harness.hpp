@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace pavix::e2e {
 
 using namespace std::chrono_literals;
@@ -92,6 +94,13 @@ struct Finished {
 };
 Finished run_to_end(const std::string& input, RunOptions options = {},
                     std::chrono::milliseconds limit = 60s);
+
+// An options record as the one line pavix reads.
+inline std::string line(const nlohmann::json& options) { return options.dump() + "\n"; }
+
+// The run's result record, checking that it ended with status 0 and printed
+// exactly one line.
+nlohmann::json only_result(const Finished& run);
 
 // Runs a command and returns what it printed (standard output), trimmed.
 std::string command_output(const std::string& command);

@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string line(const json& options) { return options.dump() + "\n"; }
-
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -17,13 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string line(const json& options) { return options.dump() + "\n"; }
-
-json result_of(const Finished& run) {
-  EXPECT_EQ(run.status, 0) << run.err;
-  return json::parse(run.out, nullptr, false);
-}
-
 // ------------------------------------------------------------ developer tools
 
 enum class Mode { Template, Url, Folder };
@@ -88,7 +81,7 @@ TEST(WebViewMedia, SoundStartsWithoutAClick) {
       "audio.play().then(() => sendResult('played'), (e) => sendResult(e.name));"
       "</script>";
   const json result =
-      result_of(run_to_end(line({{"html", page}, {"buttons", {"played"}}, {"timeout", 60}})));
+      only_result(run_to_end(line({{"html", page}, {"buttons", {"played"}}, {"timeout", 60}})));
   EXPECT_EQ(result.value("button", ""), "played") << result;
 }
 
@@ -119,7 +112,7 @@ TEST(StartUrl, HostIsReadAsTheWebViewReadsIt) {
   for (const std::string& url : {"HTTP://127.0.0.1:" + port + "/", "http://127.1:" + port + "/",
                                  "http://0x7f.0.0.1:" + port + "/"}) {
     SCOPED_TRACE(url);
-    const json result = result_of(run_to_end(line({{"url", url}, {"timeout", 60}})));
+    const json result = only_result(run_to_end(line({{"url", url}, {"timeout", 60}})));
     EXPECT_EQ(result, json({{"button", "heard"}, {"value", "fetched"}}));
   }
 }
@@ -129,7 +122,7 @@ TEST(StartUrl, HostIsReadAsTheWebViewReadsIt) {
 TEST(PageScripts, TemplateModeInjectsNone) {
   // The message page brings its own script; the caller's pieces and the page
   // API are for URL and folder mode only.
-  const json result = result_of(run_to_end(line(
+  const json result = only_result(run_to_end(line(
       {{"html", "<script>addEventListener('load', () => sendResult([typeof window.nuvapi,"
                 " typeof window.pavix.saveData, String(window.fromInit)].join()));</script>"},
        {"initScript", "window.fromInit = 1;"},
@@ -156,7 +149,7 @@ TEST(PageScripts, TopDocumentAloneGetsTheApiAndDevOpensTheTools) {
     });
   </script>)html");
   const json result =
-      result_of(run_to_end(line({{"url", server.url("/")}, {"dev", true}, {"timeout", 60}})));
+      only_result(run_to_end(line({{"url", server.url("/")}, {"dev", true}, {"timeout", 60}})));
   EXPECT_EQ(result.value("form", json()),
             json({{"key", {"F12", 123, 123, true, true, false}},
                   {"frame", {"undefined", "undefined", "object"}},
@@ -204,7 +197,7 @@ TEST(Output, OnlyTheToolWritesToTheCallersOutput) {
 // ------------------------------------------------------------ message page
 
 TEST(MessagePage, AnswersAfterAJumpWithinItself) {
-  const json result = result_of(run_to_end(
+  const json result = only_result(run_to_end(
       line({{"html", "<a id='top'></a><script>location.hash = 'top';"
                      "addEventListener('hashchange', () => sendResult('Go'));</script>"},
             {"buttons", {"Go"}},
