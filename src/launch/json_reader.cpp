@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "launch/json_write.hpp"
 
@@ -85,33 +86,36 @@ std::string library_description(const nlohmann::json::exception& error) {
   return std::string(text);
 }
 
-class EventCollector {
+// Turns the parser's callbacks into events for the cursor, each tied to the
+// input bytes consumed when it was produced.
+class EventFeeder {
  public:
-  explicit EventCollector(std::string_view text) : text_(text), reach_(text.data()) {}
+  EventFeeder(std::string_view text, JsonEventCursor& cursor)
+      : text_(text), reach_(text.data()), cursor_(cursor) {}
 
   const char** reach() { return &reach_; }
-  std::vector<JsonEvent> take() { return std::move(events_); }
+  std::size_t consumed() const { return static_cast<std::size_t>(reach_ - text_.data()); }
 
   bool null() { return add(JsonEventKind::Null, consumed()); }
   bool boolean(bool value) {
-    add(JsonEventKind::Boolean, consumed());
-    events_.back().boolean = value;
-    return true;
+    JsonEvent event = make(JsonEventKind::Boolean, consumed());
+    event.boolean = value;
+    return add(std::move(event));
   }
   bool number_integer(std::int64_t value) {
-    add(JsonEventKind::Integer, number_end(text_, consumed()));
-    events_.back().integer = value;
-    return true;
+    JsonEvent event = make(JsonEventKind::Integer, number_end(text_, consumed()));
+    event.integer = value;
+    return add(std::move(event));
   }
   bool number_unsigned(std::uint64_t value) {
-    add(JsonEventKind::Unsigned, number_end(text_, consumed()));
-    events_.back().unsigned_integer = value;
-    return true;
+    JsonEvent event = make(JsonEventKind::Unsigned, number_end(text_, consumed()));
+    event.unsigned_integer = value;
+    return add(std::move(event));
   }
   bool number_float(double value, const std::string& token) {
-    add(JsonEventKind::Float, number_end(text_, consumed()), token);
-    events_.back().floating = value;
-    return true;
+    JsonEvent event = make(JsonEventKind::Float, number_end(text_, consumed()), token);
+    event.floating = value;
+    return add(std::move(event));
   }
   bool string(std::string& value) { return add(JsonEventKind::String, consumed(), std::move(value)); }
   bool binary(nlohmann::json::binary_t&) { return true; }  // JSON text has none
@@ -124,31 +128,35 @@ class EventCollector {
   bool parse_error(std::size_t position, const std::string& /*token*/,
                    const nlohmann::json::exception& error) {
     // nlohmann counts the end of input as one more byte read.
-    if (open_.empty() && !events_.empty()) {
-      add(JsonEventKind::Error, position, "trailing characters");
-    } else if (position > text_.size()) {
-      add(JsonEventKind::Error, text_.size(), "EOF while parsing " + unfinished(error));
-    } else {
-      add(JsonEventKind::Error, position, library_description(error));
+    if (open_.empty() && any_event_) {
+      return add(JsonEventKind::Error, position, "trailing characters");
     }
-    return false;
+    if (position > text_.size()) {
+      return add(JsonEventKind::Error, text_.size(), "EOF while parsing " + unfinished(error));
+    }
+    return add(JsonEventKind::Error, position, library_description(error));
   }
 
  private:
-  std::size_t consumed() const { return static_cast<std::size_t>(reach_ - text_.data()); }
-
-  bool add(JsonEventKind kind, std::size_t end, std::string text = {}) {
-    JsonEvent& event = events_.emplace_back();
+  static JsonEvent make(JsonEventKind kind, std::size_t end, std::string text = {}) {
+    JsonEvent event;
     event.kind = kind;
     event.end = end;
     event.text = std::move(text);
-    return true;
+    return event;
+  }
+
+  bool add(JsonEvent event) {
+    any_event_ = true;
+    return cursor_.deliver(std::move(event));
+  }
+  bool add(JsonEventKind kind, std::size_t end, std::string text = {}) {
+    return add(make(kind, end, std::move(text)));
   }
 
   bool open(JsonEventKind kind, bool object) {
     if (open_.size() == kMaxJsonDepth) {
-      add(JsonEventKind::Error, consumed(), "recursion limit exceeded");
-      return false;
+      return add(JsonEventKind::Error, consumed(), "recursion limit exceeded");
     }
     open_.push_back(object);
     return add(kind, consumed());
@@ -169,7 +177,8 @@ class EventCollector {
 
   std::string_view text_;
   const char* reach_;
-  std::vector<JsonEvent> events_;
+  JsonEventCursor& cursor_;
+  bool any_event_ = false;
   std::vector<bool> open_;  // true for an object, per open container
 };
 
@@ -184,23 +193,89 @@ std::string display_integer(const JsonEvent& event) {
                         event);
 }
 
+std::string string_of(JsonEvent event) {
+  if (event.kind != JsonEventKind::String) JsonEventCursor::fail_type(event, "a string");
+  return std::move(event.text);
+}
+
+std::int32_t i32_of(const JsonEvent& event) {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (event.kind == JsonEventKind::Integer) {
+    if (event.integer < kMin || event.integer > kMax) fail_range(event, "i32");
+    return static_cast<std::int32_t>(event.integer);
+  }
+  if (event.kind == JsonEventKind::Unsigned) {
+    if (event.unsigned_integer > static_cast<std::uint64_t>(kMax)) fail_range(event, "i32");
+    return static_cast<std::int32_t>(event.unsigned_integer);
+  }
+  JsonEventCursor::fail_type(event, "i32");
+}
+
+std::uint64_t u64_of(const JsonEvent& event) {
+  if (event.kind == JsonEventKind::Unsigned) return event.unsigned_integer;
+  // Non-negative integers always arrive as Unsigned, so this one is below 0.
+  if (event.kind == JsonEventKind::Integer) fail_range(event, "u64");
+  JsonEventCursor::fail_type(event, "u64");
+}
+
+double f64_of(const JsonEvent& event) {
+  switch (event.kind) {
+    case JsonEventKind::Integer: return static_cast<double>(event.integer);
+    case JsonEventKind::Unsigned: return static_cast<double>(event.unsigned_integer);
+    case JsonEventKind::Float: return event.floating;
+    default: JsonEventCursor::fail_type(event, "f64");
+  }
+}
+
+bool bool_of(const JsonEvent& event) {
+  if (event.kind != JsonEventKind::Boolean) JsonEventCursor::fail_type(event, "a boolean");
+  return event.boolean;
+}
+
+// A scalar's value, or an empty container for one that opens.
+nlohmann::json value_of(JsonEvent event) {
+  switch (event.kind) {
+    case JsonEventKind::Boolean: return event.boolean;
+    case JsonEventKind::Integer: return event.integer;
+    case JsonEventKind::Unsigned: return event.unsigned_integer;
+    case JsonEventKind::Float: return event.floating;
+    case JsonEventKind::String: return std::move(event.text);
+    case JsonEventKind::BeginArray: return nlohmann::json::array();
+    case JsonEventKind::BeginObject: return nlohmann::json::object();
+    default: return nullptr;
+  }
+}
+
+// Where the next value of `container` goes; a repeated name's slot is reused,
+// so the last value wins.
+nlohmann::json& slot_in(nlohmann::json& container, const std::string& name) {
+  if (container.is_array()) return container.emplace_back();
+  return container[name];
+}
+
 }  // namespace
 
-std::vector<JsonEvent> read_json_events(std::string_view text) {
+void feed_json_events(std::string_view text, JsonEventCursor& cursor,
+                      std::coroutine_handle<> reader) {
+  reader.resume();  // runs up to its first wait for an event
   // A byte order mark is not white space; the lexer would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF")) {
     JsonEvent error;
     error.kind = JsonEventKind::Error;
     error.text = "expected value";
     error.end = 1;
-    return {std::move(error)};
+    cursor.deliver(std::move(error));
+    return;
   }
-  EventCollector collector(text);
+  EventFeeder feeder(text, cursor);
   const char* begin = text.data();
-  nlohmann::json::sax_parse(TrackingIterator(begin, collector.reach()),
-                            TrackingIterator(begin + text.size(), collector.reach()),
-                            &collector);
-  return collector.take();
+  nlohmann::json::sax_parse(TrackingIterator(begin, feeder.reach()),
+                            TrackingIterator(begin + text.size(), feeder.reach()), &feeder);
+  if (!reader.done()) {
+    // Only a reader that asks for more than one value gets here.
+    throw JsonReadError{"EOF while parsing a value", feeder.consumed()};
+  }
 }
 
 std::string position_suffix(std::string_view text, std::size_t offset) {
@@ -232,33 +307,43 @@ std::string describe_unexpected(const JsonEvent& event) {
   }
 }
 
-const JsonEvent& JsonEventCursor::peek() const {
-  if (index_ >= events_.size()) {
-    // Only a list cut short by a caller's mistake gets here.
-    throw JsonReadError{"EOF while parsing a value", events_.empty() ? 0 : events_.back().end};
+bool JsonEventCursor::deliver(JsonEvent event) {
+  if (!waiting_) {
+    // The reader has finished (or failed): anything after its value is too much.
+    trailing_ = JsonReadError{
+        event.kind == JsonEventKind::Error ? std::move(event.text) : "trailing characters",
+        event.end};
+    return false;
   }
-  const JsonEvent& event = events_[index_];
-  if (event.kind == JsonEventKind::Error) throw JsonReadError{event.text, event.end};
+  pending_ = std::move(event);
+  std::exchange(waiting_, nullptr).resume();
+  return true;
+}
+
+void JsonEventCursor::throw_trailing() const {
+  if (trailing_) throw *trailing_;
+}
+
+const JsonEvent& JsonEventCursor::current() const {
+  if (pending_->kind == JsonEventKind::Error) throw JsonReadError{pending_->text, pending_->end};
+  return *pending_;
+}
+
+JsonEvent JsonEventCursor::take() {
+  current();
+  JsonEvent event = std::move(*pending_);
+  pending_.reset();
   return event;
 }
 
-const JsonEvent& JsonEventCursor::next() {
-  const JsonEvent& event = peek();
-  ++index_;
-  return event;
-}
-
-void JsonEventCursor::skip_value() {
+JsonTask<void> JsonEventCursor::skip_value() {
   std::size_t depth = 0;
   do {
-    JsonEventKind kind = next().kind;
+    const JsonEvent event = co_await next();
+    const JsonEventKind kind = event.kind;
     if (kind == JsonEventKind::BeginObject || kind == JsonEventKind::BeginArray) ++depth;
     if (kind == JsonEventKind::EndObject || kind == JsonEventKind::EndArray) --depth;
   } while (depth > 0);
-}
-
-void JsonEventCursor::finish() const {
-  if (index_ < events_.size()) fail("trailing characters", peek());
 }
 
 void JsonEventCursor::fail(std::string description, const JsonEvent& at) {
@@ -276,84 +361,56 @@ std::string json_length_error(std::string_view found, std::string_view expected,
          " with " + std::to_string(members) + " elements";
 }
 
-std::string read_json_string(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  if (event.kind != JsonEventKind::String) JsonEventCursor::fail_type(event, "a string");
-  return event.text;
+JsonTask<std::string> read_json_string(JsonEventCursor& cursor) {
+  co_return string_of(co_await cursor.next());
 }
 
-std::int32_t read_json_i32(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  if (event.kind == JsonEventKind::Integer) {
-    if (event.integer < kMin || event.integer > kMax) fail_range(event, "i32");
-    return static_cast<std::int32_t>(event.integer);
-  }
-  if (event.kind == JsonEventKind::Unsigned) {
-    if (event.unsigned_integer > static_cast<std::uint64_t>(kMax)) fail_range(event, "i32");
-    return static_cast<std::int32_t>(event.unsigned_integer);
-  }
-  JsonEventCursor::fail_type(event, "i32");
+JsonTask<std::int32_t> read_json_i32(JsonEventCursor& cursor) {
+  co_return i32_of(co_await cursor.next());
 }
 
-std::uint64_t read_json_u64(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  if (event.kind == JsonEventKind::Unsigned) return event.unsigned_integer;
-  // Non-negative integers always arrive as Unsigned, so this one is below 0.
-  if (event.kind == JsonEventKind::Integer) fail_range(event, "u64");
-  JsonEventCursor::fail_type(event, "u64");
+JsonTask<std::uint64_t> read_json_u64(JsonEventCursor& cursor) {
+  co_return u64_of(co_await cursor.next());
 }
 
-double read_json_f64(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  switch (event.kind) {
-    case JsonEventKind::Integer: return static_cast<double>(event.integer);
-    case JsonEventKind::Unsigned: return static_cast<double>(event.unsigned_integer);
-    case JsonEventKind::Float: return event.floating;
-    default: JsonEventCursor::fail_type(event, "f64");
-  }
+JsonTask<double> read_json_f64(JsonEventCursor& cursor) {
+  co_return f64_of(co_await cursor.next());
 }
 
-bool read_json_bool(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  if (event.kind != JsonEventKind::Boolean) JsonEventCursor::fail_type(event, "a boolean");
-  return event.boolean;
+JsonTask<bool> read_json_bool(JsonEventCursor& cursor) {
+  co_return bool_of(co_await cursor.next());
 }
 
-std::vector<std::string> read_json_string_list(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  if (event.kind != JsonEventKind::BeginArray) JsonEventCursor::fail_type(event, "a sequence");
+JsonTask<std::vector<std::string>> read_json_string_list(JsonEventCursor& cursor) {
+  const JsonEvent start = co_await cursor.next();
+  if (start.kind != JsonEventKind::BeginArray) JsonEventCursor::fail_type(start, "a sequence");
   std::vector<std::string> list;
-  while (cursor.peek().kind != JsonEventKind::EndArray) list.push_back(read_json_string(cursor));
-  cursor.next();
-  return list;
+  for (JsonEvent event = co_await cursor.next(); event.kind != JsonEventKind::EndArray;
+       event = co_await cursor.next()) {
+    list.push_back(string_of(std::move(event)));
+  }
+  co_return list;
 }
 
-nlohmann::json read_json_any(JsonEventCursor& cursor) {
-  const JsonEvent& event = cursor.next();
-  switch (event.kind) {
-    case JsonEventKind::Boolean: return event.boolean;
-    case JsonEventKind::Integer: return event.integer;
-    case JsonEventKind::Unsigned: return event.unsigned_integer;
-    case JsonEventKind::Float: return event.floating;
-    case JsonEventKind::String: return event.text;
-    case JsonEventKind::BeginArray: {
-      nlohmann::json array = nlohmann::json::array();
-      while (cursor.peek().kind != JsonEventKind::EndArray) array.push_back(read_json_any(cursor));
-      cursor.next();
-      return array;
+// Built in place rather than by nested readers: however long or deep the
+// value, it costs one reader and the value itself.
+JsonTask<nlohmann::json> read_json_any(JsonEventCursor& cursor) {
+  nlohmann::json root;
+  std::vector<nlohmann::json*> open;  // containers being filled, innermost last
+  std::string name;                   // the object member whose value comes next
+  do {
+    JsonEvent event = co_await cursor.next();
+    if (event.kind == JsonEventKind::Key) {
+      name = std::move(event.text);
+    } else if (event.kind == JsonEventKind::EndArray || event.kind == JsonEventKind::EndObject) {
+      open.pop_back();
+    } else {
+      nlohmann::json& slot = open.empty() ? root : slot_in(*open.back(), name);
+      slot = value_of(std::move(event));
+      if (slot.is_structured()) open.push_back(&slot);
     }
-    case JsonEventKind::BeginObject: {
-      nlohmann::json object = nlohmann::json::object();
-      for (const JsonEvent* name = &cursor.next(); name->kind == JsonEventKind::Key;
-           name = &cursor.next()) {
-        object[name->text] = read_json_any(cursor);
-      }
-      return object;
-    }
-    default: return nullptr;
-  }
+  } while (!open.empty());
+  co_return root;
 }
 
 }  // namespace pavix

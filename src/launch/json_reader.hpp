@@ -1,20 +1,24 @@
 #pragma once
-// Record reading on top of nlohmann's SAX parser. The text is first turned
-// into a flat list of events that remember how many input bytes had been read
-// when each was produced; record readers then walk the list, so that the
-// first problem (syntax or meaning, whichever comes first in the text) stops
-// reading and is reported with its line and column.
+// Record reading on top of nlohmann's SAX parser. The record readers are
+// coroutines that take one event at a time, fed straight from the parser's
+// callbacks: only the event being read is held, so a long text costs no more
+// than what the readers keep of it. The first problem (syntax or meaning,
+// whichever comes first in the text) stops reading and is reported with its
+// line and column.
 #include <array>
 #include <bitset>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "launch/json_task.hpp"
 
 namespace pavix {
 
@@ -35,10 +39,6 @@ struct JsonEvent {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// The events of `text` in order. A syntax error, or nesting deeper than
-// kMaxJsonDepth, ends the list with an Error event.
-std::vector<JsonEvent> read_json_events(std::string_view text);
-
 // A rejected text: the description and the byte offset where reading stopped.
 struct JsonReadError {
   std::string description;
@@ -52,41 +52,79 @@ std::string position_suffix(std::string_view text, std::size_t offset);
 // How the value that starts with `event` is named in a type error.
 std::string describe_unexpected(const JsonEvent& event);
 
-// Walks an event list; meeting an Error event throws it as JsonReadError.
+// Where the readers await events and the parser delivers them, one at a time.
+// Taking an Error event throws it as JsonReadError.
 class JsonEventCursor {
  public:
-  explicit JsonEventCursor(std::span<const JsonEvent> events) : events_(events) {}
-  const JsonEvent& peek() const;
-  const JsonEvent& next();
-  void skip_value();
-  // Throws unless every event has been taken.
-  void finish() const;
+  struct Peek {
+    JsonEventCursor& cursor;
+    bool await_ready() const noexcept { return cursor.pending_.has_value(); }
+    void await_suspend(std::coroutine_handle<> reader) noexcept { cursor.waiting_ = reader; }
+    const JsonEvent& await_resume() const { return cursor.current(); }
+  };
+  struct Next : Peek {
+    JsonEvent await_resume() { return cursor.take(); }
+  };
+
+  // The next event, left for the next reader.
+  Peek peek() { return Peek{*this}; }
+  Next next() { return Next{{*this}}; }
+  JsonTask<void> skip_value();
+
+  // Parser side: hands `event` to the waiting reader. An event that comes
+  // when no reader waits is kept as the trailing error, and stops the parser.
+  bool deliver(JsonEvent event);
+  void throw_trailing() const;
+
   [[noreturn]] static void fail(std::string description, const JsonEvent& at);
   [[noreturn]] static void fail_type(const JsonEvent& found, std::string_view expected);
 
  private:
-  std::span<const JsonEvent> events_;
-  std::size_t index_ = 0;
+  const JsonEvent& current() const;
+  JsonEvent take();
+
+  std::optional<JsonEvent> pending_;
+  std::coroutine_handle<> waiting_;
+  std::optional<JsonReadError> trailing_;
 };
 
-std::string read_json_string(JsonEventCursor& cursor);
-std::int32_t read_json_i32(JsonEventCursor& cursor);
-std::uint64_t read_json_u64(JsonEventCursor& cursor);
-double read_json_f64(JsonEventCursor& cursor);
-bool read_json_bool(JsonEventCursor& cursor);
-std::vector<std::string> read_json_string_list(JsonEventCursor& cursor);
-// Any value; in an object a repeated name keeps its last value.
-nlohmann::json read_json_any(JsonEventCursor& cursor);
+// Feeds the events of `text` to `reader`, a task that has not started yet,
+// until the text ends or the reader fails.
+void feed_json_events(std::string_view text, JsonEventCursor& cursor,
+                      std::coroutine_handle<> reader);
 
-// Null reads as absent; anything else goes to `read`.
-template <typename Read>
-auto read_json_optional(JsonEventCursor& cursor, Read read)
-    -> std::optional<decltype(read(cursor))> {
-  if (cursor.peek().kind == JsonEventKind::Null) {
-    cursor.next();
-    return std::nullopt;
+// Reads the whole of `text` as the one value `reader` reads from `cursor`.
+// Throws JsonReadError for the first problem, including anything after the value.
+template <typename T>
+T read_json_text(std::string_view text, JsonEventCursor& cursor, JsonTask<T> reader) {
+  feed_json_events(text, cursor, reader.handle());
+  T value = reader.result();  // the reader's own error comes first in the text
+  cursor.throw_trailing();
+  return value;
+}
+
+JsonTask<std::string> read_json_string(JsonEventCursor& cursor);
+JsonTask<std::int32_t> read_json_i32(JsonEventCursor& cursor);
+JsonTask<std::uint64_t> read_json_u64(JsonEventCursor& cursor);
+JsonTask<double> read_json_f64(JsonEventCursor& cursor);
+JsonTask<bool> read_json_bool(JsonEventCursor& cursor);
+JsonTask<std::vector<std::string>> read_json_string_list(JsonEventCursor& cursor);
+// Any value; in an object a repeated name keeps its last value.
+JsonTask<nlohmann::json> read_json_any(JsonEventCursor& cursor);
+
+// What the reader `Read` gives.
+template <auto Read>
+using JsonReadType = typename std::invoke_result_t<decltype(Read), JsonEventCursor&>::value_type;
+
+// Null reads as absent; anything else goes to `Read`.
+template <auto Read>
+JsonTask<std::optional<JsonReadType<Read>>> read_json_optional(JsonEventCursor& cursor) {
+  const JsonEvent& first = co_await cursor.peek();
+  if (first.kind == JsonEventKind::Null) {
+    co_await cursor.next();
+    co_return std::nullopt;
   }
-  return read(cursor);
+  co_return co_await Read(cursor);
 }
 
 // One member of a record: its wire name, whether the object form must supply
@@ -95,7 +133,7 @@ template <typename Record>
 struct JsonMember {
   std::string_view name;
   bool required;
-  void (*read)(Record&, JsonEventCursor&);
+  JsonTask<void> (*read)(Record&, JsonEventCursor&);
 };
 
 // A record read from an object (names matched exactly, unknown names skipped,
@@ -108,27 +146,40 @@ struct JsonRecordShape {
   std::array<JsonMember<Record>, N> members;
 };
 
+// The reader of a member that stores what `Read` reads in `Field`.
+template <auto Field, auto Read, typename Record>
+JsonTask<void> json_field(Record& record, JsonEventCursor& cursor) {
+  record.*Field = co_await Read(cursor);
+}
+
 template <typename Record, std::size_t N>
-void read_record_object(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
-                        Record& record, std::bitset<N>& supplied) {
-  const JsonEvent* event = &cursor.next();
-  for (; event->kind != JsonEventKind::EndObject; event = &cursor.next()) {
-    std::size_t index = 0;
-    while (index < N && shape.members[index].name != event->text) ++index;
+std::size_t json_member_index(const JsonRecordShape<Record, N>& shape, std::string_view name) {
+  std::size_t index = 0;
+  while (index < N && shape.members[index].name != name) ++index;
+  return index;
+}
+
+template <typename Record, std::size_t N>
+JsonTask<void> read_record_object(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
+                                  Record& record, std::bitset<N>& supplied) {
+  JsonEvent event = co_await cursor.next();
+  while (event.kind != JsonEventKind::EndObject) {
+    std::size_t index = json_member_index(shape, event.text);
     if (index == N) {
-      cursor.skip_value();
-      continue;
+      co_await cursor.skip_value();
+    } else {
+      if (supplied.test(index)) {
+        JsonEventCursor::fail("duplicate field `" + event.text + "`", event);
+      }
+      supplied.set(index);
+      co_await shape.members[index].read(record, cursor);
     }
-    if (supplied.test(index)) {
-      JsonEventCursor::fail("duplicate field `" + event->text + "`", *event);
-    }
-    supplied.set(index);
-    shape.members[index].read(record, cursor);
+    event = co_await cursor.next();
   }
   for (std::size_t index = 0; index < N; ++index) {
     if (shape.members[index].required && !supplied.test(index)) {
       JsonEventCursor::fail("missing field `" + std::string(shape.members[index].name) + "`",
-                            *event);
+                            event);
     }
   }
 }
@@ -137,17 +188,17 @@ std::string json_length_error(std::string_view found, std::string_view expected,
                               std::size_t members);
 
 template <typename Record, std::size_t N>
-void read_record_array(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
-                       Record& record, std::bitset<N>& supplied) {
+JsonTask<void> read_record_array(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
+                                 Record& record, std::bitset<N>& supplied) {
   std::size_t count = 0;
-  for (; cursor.peek().kind != JsonEventKind::EndArray; ++count) {
-    if (count == N) {
-      JsonEventCursor::fail(json_length_error("more", shape.expected, N), cursor.peek());
-    }
-    shape.members[count].read(record, cursor);
+  for (;; ++count) {
+    const JsonEvent& ahead = co_await cursor.peek();
+    if (ahead.kind == JsonEventKind::EndArray) break;
+    if (count == N) JsonEventCursor::fail(json_length_error("more", shape.expected, N), ahead);
+    co_await shape.members[count].read(record, cursor);
     supplied.set(count);
   }
-  const JsonEvent& end = cursor.next();
+  const JsonEvent end = co_await cursor.next();
   if (count < shape.array_minimum) {
     JsonEventCursor::fail(json_length_error(std::to_string(count), shape.expected, N), end);
   }
@@ -155,24 +206,25 @@ void read_record_array(JsonEventCursor& cursor, const JsonRecordShape<Record, N>
 
 // Reads one record in either form. `supplied` tells which members the text gave.
 template <typename Record, std::size_t N>
-Record read_json_record(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
-                        std::bitset<N>& supplied) {
+JsonTask<Record> read_json_record(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
+                                  std::bitset<N>& supplied) {
   Record record{};
-  const JsonEvent& first = cursor.next();
+  const JsonEvent first = co_await cursor.next();
   if (first.kind == JsonEventKind::BeginObject) {
-    read_record_object(cursor, shape, record, supplied);
+    co_await read_record_object(cursor, shape, record, supplied);
   } else if (first.kind == JsonEventKind::BeginArray) {
-    read_record_array(cursor, shape, record, supplied);
+    co_await read_record_array(cursor, shape, record, supplied);
   } else {
     JsonEventCursor::fail_type(first, shape.expected);
   }
-  return record;
+  co_return record;
 }
 
 template <typename Record, std::size_t N>
-Record read_json_record(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape) {
+JsonTask<Record> read_json_record(JsonEventCursor& cursor,
+                                  const JsonRecordShape<Record, N>& shape) {
   std::bitset<N> supplied;
-  return read_json_record(cursor, shape, supplied);
+  co_return co_await read_json_record(cursor, shape, supplied);
 }
 
 }  // namespace pavix

@@ -11,23 +11,24 @@ const JsonRecordShape<Size, 2> kSizeShape{
     "struct Size",
     2,
     {{
-        {"width", true, [](Size& s, Cursor& c) { s.width = read_json_i32(c); }},
-        {"height", true, [](Size& s, Cursor& c) { s.height = read_json_i32(c); }},
+        {"width", true, json_field<&Size::width, read_json_i32>},
+        {"height", true, json_field<&Size::height, read_json_i32>},
     }}};
 
 const JsonRecordShape<Position, 3> kPositionShape{
     "struct Position",
     2,
     {{
-        {"x", true, [](Position& p, Cursor& c) { p.x = read_json_i32(c); }},
-        {"y", true, [](Position& p, Cursor& c) { p.y = read_json_i32(c); }},
-        {"screen", false,
-         [](Position& p, Cursor& c) { p.screen = read_json_optional(c, read_json_i32); }},
+        {"x", true, json_field<&Position::x, read_json_i32>},
+        {"y", true, json_field<&Position::y, read_json_i32>},
+        {"screen", false, json_field<&Position::screen, read_json_optional<read_json_i32>>},
     }}};
 
-Size read_size(Cursor& c) { return read_json_record(c, kSizeShape); }
-Position read_position(Cursor& c) { return read_json_record(c, kPositionShape); }
-std::optional<std::string> read_text(Cursor& c) { return read_json_optional(c, read_json_string); }
+JsonTask<Size> read_size(Cursor& c) { return read_json_record(c, kSizeShape); }
+JsonTask<Position> read_position(Cursor& c) { return read_json_record(c, kPositionShape); }
+JsonTask<std::optional<std::string>> read_text(Cursor& c) {
+  return read_json_optional<read_json_string>(c);
+}
 
 using Options = MessageBoxOptions;
 
@@ -36,34 +37,32 @@ const JsonRecordShape<Options, 26> kOptionsShape{
     "struct MessageBoxOptions",
     0,
     {{
-        {"title", false, [](Options& o, Cursor& c) { o.title = read_json_string(c); }},
-        {"message", false, [](Options& o, Cursor& c) { o.message = read_text(c); }},
-        {"html", false, [](Options& o, Cursor& c) { o.html = read_text(c); }},
-        {"url", false, [](Options& o, Cursor& c) { o.url = read_text(c); }},
-        {"size", false, [](Options& o, Cursor& c) { o.size = read_json_optional(c, read_size); }},
-        {"width", false, [](Options& o, Cursor& c) { o.width = read_json_i32(c); }},
-        {"height", false, [](Options& o, Cursor& c) { o.height = read_json_i32(c); }},
-        {"pos", false, [](Options& o, Cursor& c) { o.pos = read_json_optional(c, read_position); }},
-        {"buttons", false, [](Options& o, Cursor& c) { o.buttons = read_json_string_list(c); }},
-        {"defaultValue", false, [](Options& o, Cursor& c) { o.defaultValue = read_text(c); }},
-        {"inputPlaceholder", false,
-         [](Options& o, Cursor& c) { o.inputPlaceholder = read_text(c); }},
-        {"allowInput", false, [](Options& o, Cursor& c) { o.allowInput = read_json_bool(c); }},
-        {"timeout", false,
-         [](Options& o, Cursor& c) { o.timeout = read_json_optional(c, read_json_u64); }},
-        {"autoSize", false, [](Options& o, Cursor& c) { o.autoSize = read_json_bool(c); }},
-        {"alwaysOnTop", false, [](Options& o, Cursor& c) { o.alwaysOnTop = read_json_bool(c); }},
-        {"fullscreen", false, [](Options& o, Cursor& c) { o.fullscreen = read_json_bool(c); }},
-        {"zoom", false, [](Options& o, Cursor& c) { o.zoom = read_json_optional(c, read_json_f64); }},
-        {"debug", false, [](Options& o, Cursor& c) { o.debug = read_json_bool(c); }},
-        {"icon", false, [](Options& o, Cursor& c) { o.icon = read_text(c); }},
-        {"dev", false, [](Options& o, Cursor& c) { o.dev = read_json_bool(c); }},
-        {"escapeCloses", false, [](Options& o, Cursor& c) { o.escapeCloses = read_json_bool(c); }},
-        {"reset", false, [](Options& o, Cursor& c) { o.reset = read_json_bool(c); }},
-        {"initScript", false, [](Options& o, Cursor& c) { o.initScript = read_text(c); }},
-        {"initScriptPath", false, [](Options& o, Cursor& c) { o.initScriptPath = read_text(c); }},
-        {"service", false, [](Options& o, Cursor& c) { o.service = read_json_bool(c); }},
-        {"contentDir", false, [](Options& o, Cursor& c) { o.contentDir = read_text(c); }},
+        {"title", false, json_field<&Options::title, read_json_string>},
+        {"message", false, json_field<&Options::message, read_text>},
+        {"html", false, json_field<&Options::html, read_text>},
+        {"url", false, json_field<&Options::url, read_text>},
+        {"size", false, json_field<&Options::size, read_json_optional<read_size>>},
+        {"width", false, json_field<&Options::width, read_json_i32>},
+        {"height", false, json_field<&Options::height, read_json_i32>},
+        {"pos", false, json_field<&Options::pos, read_json_optional<read_position>>},
+        {"buttons", false, json_field<&Options::buttons, read_json_string_list>},
+        {"defaultValue", false, json_field<&Options::defaultValue, read_text>},
+        {"inputPlaceholder", false, json_field<&Options::inputPlaceholder, read_text>},
+        {"allowInput", false, json_field<&Options::allowInput, read_json_bool>},
+        {"timeout", false, json_field<&Options::timeout, read_json_optional<read_json_u64>>},
+        {"autoSize", false, json_field<&Options::autoSize, read_json_bool>},
+        {"alwaysOnTop", false, json_field<&Options::alwaysOnTop, read_json_bool>},
+        {"fullscreen", false, json_field<&Options::fullscreen, read_json_bool>},
+        {"zoom", false, json_field<&Options::zoom, read_json_optional<read_json_f64>>},
+        {"debug", false, json_field<&Options::debug, read_json_bool>},
+        {"icon", false, json_field<&Options::icon, read_text>},
+        {"dev", false, json_field<&Options::dev, read_json_bool>},
+        {"escapeCloses", false, json_field<&Options::escapeCloses, read_json_bool>},
+        {"reset", false, json_field<&Options::reset, read_json_bool>},
+        {"initScript", false, json_field<&Options::initScript, read_text>},
+        {"initScriptPath", false, json_field<&Options::initScriptPath, read_text>},
+        {"service", false, json_field<&Options::service, read_json_bool>},
+        {"contentDir", false, json_field<&Options::contentDir, read_text>},
     }}};
 
 constexpr std::size_t kTitle = 0;
@@ -71,12 +70,11 @@ constexpr std::size_t kTitle = 0;
 }  // namespace
 
 OptionsOrError parse_options(std::string_view text) {
-  std::vector<JsonEvent> events = read_json_events(text);
-  JsonEventCursor cursor(events);
+  JsonEventCursor cursor;
   std::bitset<26> supplied;
   try {
-    MessageBoxOptions options = read_json_record(cursor, kOptionsShape, supplied);
-    cursor.finish();
+    MessageBoxOptions options =
+        read_json_text(text, cursor, read_json_record(cursor, kOptionsShape, supplied));
     // Only now: the default title reads files.
     if (!supplied.test(kTitle)) options.title = "pavix " + lookup_version().value_or("unknown");
     return options;

@@ -17,14 +17,16 @@ const JsonRecordShape<DebugInfo, 4> kDebugInfoShape{
     "struct DebugInfo",
     4,
     {{
-        {"html", true, [](DebugInfo& d, Cursor& c) { d.html = read_json_string(c); }},
-        {"width", true, [](DebugInfo& d, Cursor& c) { d.width = read_json_i32(c); }},
-        {"height", true, [](DebugInfo& d, Cursor& c) { d.height = read_json_i32(c); }},
-        {"autoSize", true, [](DebugInfo& d, Cursor& c) { d.autoSize = read_json_bool(c); }},
+        {"html", true, json_field<&DebugInfo::html, read_json_string>},
+        {"width", true, json_field<&DebugInfo::width, read_json_i32>},
+        {"height", true, json_field<&DebugInfo::height, read_json_i32>},
+        {"autoSize", true, json_field<&DebugInfo::autoSize, read_json_bool>},
     }}};
 
-DebugInfo read_debug_info(Cursor& c) { return read_json_record(c, kDebugInfoShape); }
-std::optional<bool> read_flag(Cursor& c) { return read_json_optional(c, read_json_bool); }
+JsonTask<DebugInfo> read_debug_info(Cursor& c) { return read_json_record(c, kDebugInfoShape); }
+JsonTask<std::optional<bool>> read_flag(Cursor& c) {
+  return read_json_optional<read_json_bool>(c);
+}
 
 using Result = MessageBoxResult;
 
@@ -32,15 +34,13 @@ const JsonRecordShape<Result, 7> kResultShape{
     "struct MessageBoxResult",
     7,
     {{
-        {"button", true, [](Result& r, Cursor& c) { r.button = read_json_string(c); }},
-        {"value", false,
-         [](Result& r, Cursor& c) { r.value = read_json_optional(c, read_json_string); }},
-        {"form", false, [](Result& r, Cursor& c) { r.form = read_json_optional(c, read_json_any); }},
-        {"closed", false, [](Result& r, Cursor& c) { r.closed = read_flag(c); }},
-        {"dismissed", false, [](Result& r, Cursor& c) { r.dismissed = read_flag(c); }},
-        {"timeout", false, [](Result& r, Cursor& c) { r.timeout = read_flag(c); }},
-        {"debug", false,
-         [](Result& r, Cursor& c) { r.debug = read_json_optional(c, read_debug_info); }},
+        {"button", true, json_field<&Result::button, read_json_string>},
+        {"value", false, json_field<&Result::value, read_json_optional<read_json_string>>},
+        {"form", false, json_field<&Result::form, read_json_optional<read_json_any>>},
+        {"closed", false, json_field<&Result::closed, read_flag>},
+        {"dismissed", false, json_field<&Result::dismissed, read_flag>},
+        {"timeout", false, json_field<&Result::timeout, read_flag>},
+        {"debug", false, json_field<&Result::debug, read_json_optional<read_debug_info>>},
     }}};
 
 void append_flag(std::string& out, std::string_view name, const std::optional<bool>& flag) {
@@ -98,12 +98,9 @@ std::string result_to_json(const MessageBoxResult& result) {
 }
 
 std::variant<MessageBoxResult, std::string> parse_result(std::string_view text) {
-  std::vector<JsonEvent> events = read_json_events(text);
-  JsonEventCursor cursor(events);
+  JsonEventCursor cursor;
   try {
-    MessageBoxResult result = read_json_record(cursor, kResultShape);
-    cursor.finish();
-    return result;
+    return read_json_text(text, cursor, read_json_record(cursor, kResultShape));
   } catch (const JsonReadError& error) {
     return error.description + position_suffix(text, error.offset);
   }

@@ -104,6 +104,26 @@ TEST(ParseResult, RejectedMessages) {
   }
 }
 
+// Long and deep values: the form comes back whole, and a long member that is
+// skipped leaves the position of a later error exact.
+TEST(ParseResult, LongAndDeepValues) {
+  std::string list = "[";
+  for (int i = 0; i < 100000; ++i) {
+    list += i % 1000 == 0 ? "{\"k\":[" + std::to_string(i) + "]}," : std::to_string(i % 10) + ",";
+  }
+  list += "\"end\"]";
+  // 128 levels in all, the deepest that is read, counting the record's own braces.
+  const std::string deep = std::string(125, '[') + "{\"a\":[]}" + std::string(125, ']');
+  for (const std::string& form : {list, deep}) {
+    const std::string text = R"({"button":"OK","form":)" + form + "}";
+    EXPECT_EQ(result_to_json(accept(text)), text);
+  }
+
+  const std::string skipped = "{\"extra\":" + list + ",\n\"button\":1}";
+  testing::expect_rejected(parse_result(skipped),
+                           "invalid type: integer `1`, expected a string at line 2 column 10");
+}
+
 TEST(DescribeResult, NamesAllSevenMembers) {
   MessageBoxResult result = pressed("OK");
   result.closed = true;
