@@ -109,30 +109,40 @@ void write_stdout_line(const std::string& text) {
   write_all(result_output_fd(), line);
 }
 
+namespace {
+
+// Page actions and size reports; false for anything else, which may be a
+// result. The parsed value lives only here: a large result message is then
+// never held twice.
+bool take_action_or_resize(Intake& intake, const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return false;
+  if (is_action(value)) {
+    if (intake.service) {
+      // Strings from the page are valid UTF-8; replace rather than throw
+      // should one ever not be.
+      const std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      (intake.write_stdout_line ? intake.write_stdout_line : pavix::write_stdout_line)(line);
+      return true;
+    }
+    diag("IPC action message detected");
+    intake.pending->push(std::move(value));
+    return true;
+  }
+  if (is_resize(value)) {
+    diag("IPC resize message detected");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Intake::handle_page_message(const std::string& text, std::string_view sender_url,
                                  bool top_frame) {
   if (!sender_accepted(senders, sender_url, top_frame)) return;
   if (diagnostics_on()) diag("IPC message received: " + text);
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_discarded()) {
-    if (is_action(value)) {
-      if (service) {
-        // Strings from the page are valid UTF-8; replace rather than throw
-        // should one ever not be.
-        const std::string line =
-            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        (write_stdout_line ? write_stdout_line : pavix::write_stdout_line)(line);
-        return;
-      }
-      diag("IPC action message detected");
-      pending->push(std::move(value));
-      return;
-    }
-    if (is_resize(value)) {
-      diag("IPC resize message detected");
-      return;
-    }
-  }
+  if (take_action_or_resize(*this, text)) return;
   auto parsed = parse_result(text);
   auto* record = std::get_if<MessageBoxResult>(&parsed);
   if (!record) {
