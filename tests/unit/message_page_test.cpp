@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pavix {
 namespace {
@@ -159,6 +161,73 @@ TEST(MessagePageSubstitution, TitleIsInsertedUnchanged) {
   MessageBoxOptions options;
   options.title = "Q&A <1>";
   EXPECT_NE(build_message_page(options).find("<title>Q&A <1></title>"), std::string::npos);
+}
+
+// The text between the first `open` and the `close` after it.
+std::string between(const std::string& page, std::string_view open, std::string_view close) {
+  const auto start = page.find(open);
+  EXPECT_NE(start, std::string::npos) << open;
+  const auto end = page.find(close, start);
+  EXPECT_NE(end, std::string::npos) << close;
+  return page.substr(start + open.size(), end - start - open.size());
+}
+
+std::string style_of(const std::string& page) { return between(page, "<style>", "</style>"); }
+std::string script_of(const std::string& page) { return between(page, "<script>", "</script>"); }
+
+// Each option must reach the part of the page that acts on it, and the style
+// sheet may differ from the default one only in the body's zoom.
+TEST(MessagePageOptions, EachOptionLandsInThePartThatUsesIt) {
+  struct Case {
+    const char* name;
+    void (*set)(MessageBoxOptions&);
+    std::string zoom;  // the body rule's zoom percentage
+    std::vector<std::string> script;
+  };
+  const Case cases[] = {
+      {"defaults", [](MessageBoxOptions&) {}, "100",
+       {"window.pavixConfig = { escapeCloses: true, reset: false };", "var remaining = 0;",
+        "var autoSize = false;", "var fullscreen = false;", "Number('100')"}},
+      {"escapeCloses off", [](MessageBoxOptions& o) { o.escapeCloses = false; }, "100",
+       {"window.pavixConfig = { escapeCloses: false, reset: false };"}},
+      {"reset on", [](MessageBoxOptions& o) { o.reset = true; }, "100",
+       {"window.pavixConfig = { escapeCloses: true, reset: true };"}},
+      {"autoSize on", [](MessageBoxOptions& o) { o.autoSize = true; }, "100",
+       {"var autoSize = true;", "var fullscreen = false;"}},
+      {"fullscreen on", [](MessageBoxOptions& o) { o.fullscreen = true; }, "100",
+       {"var autoSize = false;", "var fullscreen = true;"}},
+      {"zoom 150", [](MessageBoxOptions& o) { o.zoom = 150.0; }, "150", {"Number('150')"}},
+      {"zoom 125.5", [](MessageBoxOptions& o) { o.zoom = 125.5; }, "125.5", {"Number('125.5')"}},
+      {"timeout 10", [](MessageBoxOptions& o) { o.timeout = 10; }, "100",
+       {"var remaining = 10;"}},
+      {"everything at once",
+       [](MessageBoxOptions& o) {
+         o.escapeCloses = false;
+         o.reset = true;
+         o.autoSize = true;
+         o.fullscreen = true;
+         o.zoom = 80.0;
+       },
+       "80",
+       {"window.pavixConfig = { escapeCloses: false, reset: true };", "var autoSize = true;",
+        "var fullscreen = true;", "Number('80')"}},
+  };
+  const std::string default_style = style_of(build_message_page(MessageBoxOptions{}));
+  const std::string default_zoom = "zoom: 100%;";
+  ASSERT_NE(between(default_style, "body {", "}").find(default_zoom), std::string::npos);
+  for (const auto& c : cases) {
+    MessageBoxOptions options;
+    c.set(options);
+    const std::string page = build_message_page(options);
+    std::string expected_style = default_style;
+    expected_style.replace(expected_style.find(default_zoom), default_zoom.size(),
+                           "zoom: " + c.zoom + "%;");
+    EXPECT_EQ(style_of(page), expected_style) << c.name;
+    const std::string script = script_of(page);
+    for (const auto& fragment : c.script) {
+      EXPECT_NE(script.find(fragment), std::string::npos) << c.name << ": " << fragment;
+    }
+  }
 }
 
 TEST(MessagePageStructure, NoPlaceholderIsLeftAndPartsComeInOrder) {
