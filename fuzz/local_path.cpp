@@ -84,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(response.status == 200 || response.status == 404, "every request is answered 200 or 404");
   require(!response.content_type.empty(), "every answer has a content type");
 
-  if (pavix::is_refused_local_path(decoded)) {
-    require(response.status == 404, "a refused path is never read", decoded);
+  // The fragment names a place in the document, never part of the file.
+  const std::string served = pavix::percent_decode(pavix::without_fragment(path));
+  if (pavix::is_refused_local_path(served)) {
+    require(response.status == 404, "a refused path is never read", served);
   } else {
     require(inside(f.root, fs::path(response.joined_path)),
             "a path the containment rule lets through lies inside the folder",
