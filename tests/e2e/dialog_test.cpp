@@ -17,23 +17,6 @@ bool has_state(const std::string& window, const std::string& state) {
   return command_output("xprop -id " + window + " _NET_WM_STATE").find(state) != std::string::npos;
 }
 
-// Presses `key` until `done` holds: the first presses may come before the
-// page has the keyboard.
-bool press_until(Pavix& p, const std::string& window, const std::string& key,
-                 const std::function<bool()>& done) {
-  for (int i = 0; i < 30; ++i) {
-    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
-    // Long enough for the window manager to apply a state change, so a
-    // second press never undoes the first.
-    for (int j = 0; j < 100; ++j) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!p.out().empty()) return false;
-  }
-  return false;
-}
-
 // ------------------------------------------------------------ fatal paths
 
 struct FatalCase {
@@ -124,7 +107,7 @@ TEST(Result, EnterPressesTheLastButton) {
   Pavix p(line({{"message", "press enter"}, {"buttons", {"First", "Last"}}}));
   auto window = p.window_id();
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(press_until(p, window, "Return", [&] { return !p.out().empty(); }));
+  ASSERT_TRUE(press_until(window, "Return", [&] { return !p.out().empty(); }, 1s, 30));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(json::parse(p.out()), json({{"button", "Last"}}));
 }
@@ -178,7 +161,7 @@ TEST(Result, EscapeKeyInThePage) {
   Pavix p(line({{"message", "escape"}, {"buttons", {"OK"}}}));
   auto window = p.window_id();
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(press_until(p, window, "Escape", [&] { return !p.out().empty(); }));
+  ASSERT_TRUE(press_until(window, "Escape", [&] { return !p.out().empty(); }, 1s, 30));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
 }
@@ -200,10 +183,10 @@ TEST(Keys, F11TogglesFullscreenAndEscapeFirstLeavesIt) {
   auto window = p.window_id();
   ASSERT_FALSE(window.empty());
   const std::string fs = "_NET_WM_STATE_FULLSCREEN";
-  ASSERT_TRUE(press_until(p, window, "F11", [&] { return has_state(window, fs); }));
-  ASSERT_TRUE(press_until(p, window, "Escape", [&] { return !has_state(window, fs); }));
+  ASSERT_TRUE(press_until(window, "F11", [&] { return has_state(window, fs); }, 1s, 30));
+  ASSERT_TRUE(press_until(window, "Escape", [&] { return !has_state(window, fs); }, 1s, 30));
   EXPECT_EQ(p.out(), "");  // leaving fullscreen does not end the run
-  ASSERT_TRUE(press_until(p, window, "Escape", [&] { return !p.out().empty(); }));
+  ASSERT_TRUE(press_until(window, "Escape", [&] { return !p.out().empty(); }, 1s, 30));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
 }

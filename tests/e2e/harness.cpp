@@ -222,6 +222,24 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+bool press_until(const std::string& window, const std::string& key,
+                 const std::function<bool()>& done, std::chrono::milliseconds each, int presses) {
+  for (int i = 0; i < presses; ++i) {
+    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
+    if (eventually(done, each)) return true;
+  }
+  return false;
+}
+
 nlohmann::json only_result(const Finished& run) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(run.out.empty()) << run.err;

@@ -337,13 +337,4 @@ std::string describe(const XWindow::Rect& r) {
          "+" + std::to_string(r.y);
 }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
 }  // namespace pavix::e2e

@@ -100,7 +100,4 @@ XWindow::Rect root_rect();
 
 std::string describe(const XWindow::Rect& r);
 
-// Polls `ready` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s);
-
 }  // namespace pavix::e2e

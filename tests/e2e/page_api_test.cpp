@@ -151,16 +151,9 @@ void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
 class PageKeys : public PageApi, public ::testing::WithParamInterface<KeysCase> {
  protected:
-  // Presses `key` until `done` holds: a press can be lost while another
-  // window has the keyboard. Each press gets long enough for its effect to
-  // show, so a second press never undoes the first.
+  // Presses `key` in this test's window until `done` holds.
   bool press_until(const std::string& key, const std::function<bool()>& done) {
-    for (int i = 0; i < 10; ++i) {
-      command_output("xdotool windowfocus --sync " + window.id + " key --window " + window.id +
-                     " " + key);
-      if (eventually(done, 1500ms)) return true;
-    }
-    return false;
+    return e2e::press_until(window.id, key, done);
   }
   size_t escapes_received(const Pavix& p) {
     return count_of(p.err(), "Received IPC action: escape\n");

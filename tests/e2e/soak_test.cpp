@@ -467,12 +467,7 @@ addEventListener('load', async function () {
 // Presses Return in the window (its focused button) until a result is out;
 // a press can be lost while another window has the keyboard.
 bool press_button(Pavix& p) {
-  const std::string window = p.window_id();
-  for (int i = 0; i < 10 && p.out().empty(); ++i) {
-    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " Return");
-    if (p.wait_stdout_lines(1, 2s)) return true;
-  }
-  return !p.out().empty();
+  return press_until(p.window_id(), "Return", [&] { return !p.out().empty(); }, 2s);
 }
 
 TEST(Faults, MisbehavingPeersLeaveTheToolWorking) {

@@ -87,12 +87,11 @@ void start(const std::string& members, Failures fail = {}) {
   ::unsetenv("PAVIX_DEBUG");
   const std::string input =
       "{" + members + (members.empty() ? "" : ",") + "\"icon\":\"/nonexistent/pavix.ico\"}\n";
-  int fds[2];
-  if (::pipe(fds) != 0) std::_Exit(3);
-  write_all(fds[1], input);
-  ::close(fds[1]);
+  pavix::testing::Pipe pipe;
+  write_all(pipe.write_end.get(), input);
+  pipe.write_end.reset();
   run_startup([fail] { return std::make_unique<CallLog>(fail); },
-              std::make_shared<StdinReader>(fds[0]));
+              std::make_shared<StdinReader>(pipe.read_end.release()));
 }
 
 const std::string kIconWarning =
