@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "launch/options.hpp"
+#include "records/options.hpp"
 #include "page/message_page.hpp"
 
 namespace pavix::bench {

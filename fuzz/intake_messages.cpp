@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "launch/result.hpp"
+#include "records/result.hpp"
 #include "webview/intake.hpp"
 
 using nlohmann::json;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
 using nlohmann::json;
 using pavix::MessageBoxOptions;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "launch/result.hpp"
+#include "records/result.hpp"
 
 using nlohmann::json;
 using pavix::MessageBoxResult;

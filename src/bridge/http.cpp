@@ -17,7 +17,7 @@
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
-#include "launch/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {

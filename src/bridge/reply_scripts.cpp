@@ -5,7 +5,7 @@
 
 #include "bridge/base64.hpp"
 #include "bridge/escapes.hpp"
-#include "launch/json_write.hpp"
+#include "base/json_write.hpp"
 
 namespace pavix {
 namespace {

@@ -13,13 +13,6 @@ namespace pavix {
 
 namespace {
 
-// strerror_r is the GNU variant (returns the text) or the XSI one (fills the
-// buffer, returns 0); overloads pick whichever this C library provides.
-[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
-  return rc == 0 ? buffer : nullptr;
-}
-
 template <class F>
 auto retry_on_eintr(F call) {
   decltype(call()) rc;
@@ -45,25 +38,6 @@ bool finish_interrupted_connect(int fd) {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) {
-    // Linux releases the descriptor even when close reports EINTR, so a
-    // retry could close a descriptor another thread just received.
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
-
-std::string os_error_text(int errnum) {
-  char buffer[256] = {};
-  const char* text = strerror_result(::strerror_r(errnum, buffer, sizeof buffer), buffer);
-  std::string out = text ? text : "Unknown error " + std::to_string(errnum);
-  out += " (os error ";
-  out += std::to_string(errnum);
-  out += ')';
-  return out;
-}
 
 bool is_timeout_error(int errnum) noexcept {
   return errnum == EAGAIN || errnum == EWOULDBLOCK;

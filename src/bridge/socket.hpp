@@ -14,40 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.hpp"
+
 namespace pavix {
-
-// Owns one file descriptor and closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the held descriptor (if any) and takes ownership of fd.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// "Connection refused (os error 111)": the system's description of errnum
-// followed by its code.
-std::string os_error_text(int errnum);
 
 // True for the errors a receive time-out (SO_RCVTIMEO) or a non-blocking
 // socket produces when no data arrived in time.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "launch/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 

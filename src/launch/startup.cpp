@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "launch/diagnostics.hpp"
-#include "launch/options.hpp"
-#include "launch/parsed_options.hpp"
-#include "launch/posix_io.hpp"
-#include "launch/result.hpp"
+#include "base/diagnostics.hpp"
+#include "records/options.hpp"
+#include "records/parsed_options.hpp"
+#include "base/posix_io.hpp"
+#include "records/result.hpp"
 #include "launch/stdin_reader.hpp"
 #include "page/message_page.hpp"
 #include "platform/platform.hpp"

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "launch/posix_io.hpp"
-#include "launch/unicode_text.hpp"
+#include "base/posix_io.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {

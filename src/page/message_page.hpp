@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
 namespace pavix {
 

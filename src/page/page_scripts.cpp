@@ -4,10 +4,9 @@
 
 #include <cerrno>
 
-#include "bridge/socket.hpp"
-#include "launch/diagnostics.hpp"
-#include "launch/posix_io.hpp"
-#include "launch/unicode_text.hpp"
+#include "base/diagnostics.hpp"
+#include "base/posix_io.hpp"
+#include "base/unicode_text.hpp"
 #include "page/assets.hpp"
 
 namespace pavix {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
 namespace pavix {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "launch/diagnostics.hpp"
-#include "launch/posix_io.hpp"
+#include "base/diagnostics.hpp"
+#include "base/posix_io.hpp"
 #include "webview/local_content.hpp"
 
 namespace pavix {

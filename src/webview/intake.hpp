@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "launch/result.hpp"
+#include "records/result.hpp"
 #include "window/slots.hpp"
 
 namespace pavix {

@@ -11,9 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bridge/socket.hpp"
-#include "launch/diagnostics.hpp"
-#include "launch/posix_io.hpp"
+#include "base/diagnostics.hpp"
+#include "base/posix_io.hpp"
 
 namespace pavix {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "launch/options.hpp"
-#include "launch/result.hpp"
+#include "records/options.hpp"
+#include "records/result.hpp"
 #include "platform/platform.hpp"
 #include "window/slots.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "launch/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 namespace pavix {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "bridge/reply_scripts.hpp"
-#include "launch/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 #include "window/dispatch.hpp"
 #include "window/key_names.hpp"
 #include "window/window_info.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launch/result.hpp"
+#include "records/result.hpp"
 #include "platform/platform.hpp"
 #include "window/registries.hpp"
 #include "window/slots.hpp"

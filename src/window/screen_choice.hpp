@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
 namespace pavix {
 

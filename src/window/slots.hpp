@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launch/result.hpp"
+#include "records/result.hpp"
 
 namespace pavix {
 

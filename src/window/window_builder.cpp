@@ -8,9 +8,9 @@
 #include <fstream>
 #include <memory>
 
-#include "bridge/socket.hpp"
-#include "launch/diagnostics.hpp"
-#include "launch/unicode_text.hpp"
+#include "base/posix_io.hpp"
+#include "base/diagnostics.hpp"
+#include "base/unicode_text.hpp"
 #include "window/screen_choice.hpp"
 
 namespace pavix {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launch/options.hpp"
+#include "records/options.hpp"
 #include "platform/platform.hpp"
 
 namespace pavix {

@@ -1,4 +1,4 @@
-#include "launch/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/parsed_options.hpp"
+#include "records/parsed_options.hpp"
 #include "launch_test_support.hpp"
 
 namespace pavix {

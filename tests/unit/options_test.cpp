@@ -1,4 +1,4 @@
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
 #include <fstream>
 #include <functional>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/version_lookup.hpp"
+#include "records/version_lookup.hpp"
 #include "launch_test_support.hpp"
 
 namespace pavix {

@@ -1,4 +1,4 @@
-#include "launch/result.hpp"
+#include "records/result.hpp"
 
 #include <csignal>
 #include <string>

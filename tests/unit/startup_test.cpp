@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "launch/posix_io.hpp"
+#include "base/posix_io.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 #include "launch_test_support.hpp"
 
 namespace pavix {

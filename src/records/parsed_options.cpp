@@ -1,4 +1,4 @@
-#include "launch/parsed_options.hpp"
+#include "records/parsed_options.hpp"
 
 #include <cstdio>
 

@@ -1,12 +1,12 @@
-#include "launch/result.hpp"
+#include "records/result.hpp"
 
 #include <cstdio>
 
 #include <unistd.h>
 
-#include "launch/json_reader.hpp"
-#include "launch/json_write.hpp"
-#include "launch/posix_io.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_write.hpp"
+#include "base/posix_io.hpp"
 
 namespace pavix {
 namespace {

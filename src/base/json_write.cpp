@@ -1,4 +1,4 @@
-#include "launch/json_write.hpp"
+#include "base/json_write.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launch/json_task.hpp"
+#include "base/json_task.hpp"
 
 namespace pavix {
 

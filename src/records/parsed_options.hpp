@@ -2,7 +2,7 @@
 // The diagnostic summary of the options read at startup.
 #include <string>
 
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
 namespace pavix {
 

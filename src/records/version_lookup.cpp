@@ -1,11 +1,11 @@
-#include "launch/version_lookup.hpp"
+#include "records/version_lookup.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "launch/options.hpp"
-#include "launch/unicode_text.hpp"
+#include "records/options.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {

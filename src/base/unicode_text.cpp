@@ -1,4 +1,4 @@
-#include "launch/unicode_text.hpp"
+#include "base/unicode_text.hpp"
 
 #include <cstddef>
 #include <cstdint>

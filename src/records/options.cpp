@@ -1,6 +1,6 @@
-#include "launch/options.hpp"
+#include "records/options.hpp"
 
-#include "launch/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace pavix {
 namespace {

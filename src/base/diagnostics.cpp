@@ -1,4 +1,4 @@
-#include "launch/diagnostics.hpp"
+#include "base/diagnostics.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "launch/posix_io.hpp"
-#include "launch/unicode_text.hpp"
+#include "base/posix_io.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {

@@ -1,4 +1,4 @@
-#include "launch/posix_io.hpp"
+#include "base/posix_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,12 +6,41 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace pavix {
 
 namespace {
+
 std::atomic<int> result_fd{STDOUT_FILENO};
+
+// strerror_r is the GNU variant (returns the text) or the XSI one (fills the
+// buffer, returns 0); overloads pick whichever this C library provides.
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) {
+  return rc == 0 ? buffer : nullptr;
+}
+
 }  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    // Linux releases the descriptor even when close reports EINTR, so a
+    // retry could close a descriptor another thread just received.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+std::string os_error_text(int code) {
+  char buffer[256] = {};
+  const char* text = strerror_result(::strerror_r(code, buffer, sizeof buffer), buffer);
+  std::string out = text ? text : "Unknown error " + std::to_string(code);
+  out += " (os error ";
+  out += std::to_string(code);
+  out += ')';
+  return out;
+}
 
 int result_output_fd() { return result_fd.load(std::memory_order_relaxed); }
 

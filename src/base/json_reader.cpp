@@ -1,10 +1,10 @@
-#include "launch/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <iterator>
 #include <limits>
 #include <utility>
 
-#include "launch/json_write.hpp"
+#include "base/json_write.hpp"
 
 namespace pavix {
 namespace {

@@ -1,0 +1,59 @@
+#pragma once
+// Small POSIX I/O helpers: an owned descriptor, whole writes, EINTR-safe
+// reads and the system's error texts.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pavix {
+
+// Owns one file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and takes ownership of fd.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, resuming after partial writes and EINTR. Returns false
+// when the descriptor refuses the bytes (EPIPE included); errno tells why.
+bool write_all(int fd, std::string_view bytes);
+
+// Where the result line and the page's action lines go. Standard output
+// until claim_result_output() runs; from then on a private copy of it, while
+// descriptor 1 itself points at standard error, so that nothing a library or
+// a child process (the web view's own processes) prints can land among the
+// caller's lines.
+int result_output_fd();
+void claim_result_output();
+
+// One read(2) into `into` (at most `size` bytes), retried on EINTR.
+// Returns the byte count, 0 at end of input, -1 on error (errno set).
+ssize_t read_some(int fd, char* into, std::size_t size);
+
+// "Connection refused (os error 111)": the system's description of an errno
+// value followed by its code.
+std::string os_error_text(int code);
+
+}  // namespace pavix
