@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode_text.hpp"
 #include "bridge/stream.hpp"
 #include "fuzz_check.hpp"
 #include "webview/local_content.hpp"

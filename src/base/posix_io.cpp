@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -71,6 +72,26 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
     ssize_t got = ::read(fd, into, size);
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+void write_stdout_line(const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  // Anything stdio still holds was written earlier and must come first.
+  std::fflush(stdout);
+  // The line feed goes with the text in the same write, resumed where a full
+  // pipe cut it short. A caller that stopped reading (EPIPE) has nobody left
+  // to tell.
+  write_all(result_output_fd(), line);
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
 }
 
 }  // namespace pavix

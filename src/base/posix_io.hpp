@@ -1,6 +1,8 @@
 #pragma once
 // Small POSIX I/O helpers: an owned descriptor, whole writes, EINTR-safe
 // reads and the system's error texts.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -48,6 +50,10 @@ bool write_all(int fd, std::string_view bytes);
 int result_output_fd();
 void claim_result_output();
 
+// Writes text + "\n" to result_output_fd() in one write: every line on the
+// caller's side (the result, service-mode actions) goes through here.
+void write_stdout_line(const std::string& text);
+
 // One read(2) into `into` (at most `size` bytes), retried on EINTR.
 // Returns the byte count, 0 at end of input, -1 on error (errno set).
 ssize_t read_some(int fd, char* into, std::size_t size);
@@ -55,5 +61,8 @@ ssize_t read_some(int fd, char* into, std::size_t size);
 // "Connection refused (os error 111)": the system's description of an errno
 // value followed by its code.
 std::string os_error_text(int code);
+
+// The folder of the running executable (/proc/self/exe), nothing when unknown.
+std::optional<std::filesystem::path> executable_dir();
 
 }  // namespace pavix

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace pavix {
 namespace {
@@ -35,6 +36,41 @@ char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
   if (value < kShortest[length] || value > 0x10FFFF) return kInvalid;
   if (value >= 0xD800 && value <= 0xDFFF) return kInvalid;
   return value;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting with lead at p[0], or the length of
+// its maximal invalid prefix (at least 1) with valid = false.
+std::size_t measure_sequence(const unsigned char* p, std::size_t available, bool& valid) {
+  const unsigned char lead = p[0];
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    valid = false;
+    return 1;
+  }
+  std::size_t taken = 1;
+  for (; taken <= need; ++taken) {
+    if (taken >= available || p[taken] < low || p[taken] > high) {
+      valid = false;
+      return taken;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  valid = true;
+  return taken;
 }
 
 }  // namespace
@@ -79,6 +115,34 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+std::string decode_utf8_lossy(const char* data, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  while (i < size) {
+    std::size_t run = i;
+    while (run < size && p[run] < 0x80) ++run;
+    out.append(data + i, run - i);
+    i = run;
+    if (i == size) break;
+    bool valid = false;
+    std::size_t length = measure_sequence(p + i, size - i, valid);
+    if (valid) {
+      out.append(data + i, length);
+    } else {
+      out += kReplacement;
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string into_utf8_lossy(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return decode_utf8_lossy(bytes.data(), bytes.size());
 }
 
 }  // namespace pavix

@@ -1,11 +1,20 @@
 #pragma once
-// UTF-8 checks and Unicode white-space trimming shared by the input readers.
+// The one UTF-8 module: strict checks, lossy decoding (whole texts and the
+// chunks a stream delivers) and Unicode white-space trimming.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pavix {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(const char* data, std::size_t size);
+// As decode_utf8_lossy, but valid text is handed back as it is, uncopied (an
+// HTTP body can be megabytes).
+std::string into_utf8_lossy(std::string bytes);
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);

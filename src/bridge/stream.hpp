@@ -56,12 +56,6 @@ class PlainStream final : public Stream {
   std::mutex write_mutex_;
 };
 
-// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(const char* data, std::size_t size);
-// As decode_utf8_lossy, but valid text is handed back as it is, uncopied (an
-// HTTP body can be megabytes).
-std::string into_utf8_lossy(std::string bytes);
-
 // The reader loop of one stream: TcpData per read, then TcpClosed (peer
 // closed) or TcpError + TcpClosed (read failed). Ends silently once the stop
 // flag is set, or when the loop no longer accepts events.

@@ -5,7 +5,9 @@
 // large file then holds up neither the window nor the other requests while it
 // is read. Only the main thread touches the WebKit request object.
 #include <memory>
+#include <string>
 
+#include "base/local_origin.hpp"
 #include "platform/gtk_internal.hpp"
 
 namespace pavix::gtk_backend {
@@ -58,13 +60,14 @@ void on_read(GObject*, GAsyncResult* result, gpointer) {
 }  // namespace
 
 void GtkWebViewImpl::register_scheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, "pavix", &GtkWebViewImpl::on_scheme_request, this,
+  const std::string scheme(LOCAL_SCHEME);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkWebViewImpl::on_scheme_request, this,
                                          nullptr);
   // A secure, CORS-enabled origin "pavix://localhost": local storage, fetch
   // and module scripts work as on an https site, without file-URL access.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "pavix");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pavix");
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 void GtkWebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

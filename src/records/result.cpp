@@ -128,12 +128,7 @@ std::string describe_result(const MessageBoxResult& result) {
 }
 
 void write_result_line(const MessageBoxResult& result) {
-  std::string line = result_to_json(result);
-  line += '\n';
-  // Anything stdio still holds was written earlier and must come first.
-  std::fflush(stdout);
-  // A caller that stopped reading (EPIPE) has nobody left to tell.
-  write_all(result_output_fd(), line);
+  write_stdout_line(result_to_json(result));
 }
 
 }  // namespace pavix

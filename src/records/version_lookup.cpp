@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/posix_io.hpp"
 #include "records/options.hpp"
 #include "base/unicode_text.hpp"
 
@@ -59,10 +60,9 @@ std::optional<std::string> lookup_version_from(const std::filesystem::path& exe_
 }
 
 std::optional<std::string> lookup_version() {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || !exe.has_parent_path()) return std::nullopt;
-  return lookup_version_from(exe.parent_path());
+  auto exe_dir = executable_dir();
+  if (!exe_dir) return std::nullopt;
+  return lookup_version_from(*exe_dir);
 }
 
 }  // namespace pavix

@@ -13,7 +13,6 @@ namespace pavix {
 
 namespace {
 
-constexpr std::string_view kFolderPrefix = "pavix://localhost/";
 constexpr std::string_view kMessagePageUrl = "about:blank";
 
 std::string ascii_lower(std::string s) {
@@ -73,7 +72,7 @@ bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url
       // A link to "#…" keeps the page and only adds a fragment.
       return top_frame && without_fragment(sender_url) == kMessagePageUrl;
     case AcceptedSenders::Mode::Folder:
-      return sender_url.starts_with(kFolderPrefix);
+      return sender_url.starts_with(LOCAL_SCHEME_PREFIX);
     case AcceptedSenders::Mode::Url:
       return !senders.origin.empty() && url_origin(sender_url) == senders.origin;
   }
@@ -85,7 +84,7 @@ std::string reply_guard(const AcceptedSenders& senders) {
     case AcceptedSenders::Mode::Template:
       return "if(window===window.top&&location.href.split('#')[0]==='about:blank')";
     case AcceptedSenders::Mode::Folder:
-      return "if(location.origin==='pavix://localhost')";
+      return "if(location.origin==='" + std::string(LOCAL_ORIGIN) + "')";
     case AcceptedSenders::Mode::Url: {
       // The origin is host text from the caller; keep it inside the literal.
       std::string quoted;
@@ -97,16 +96,6 @@ std::string reply_guard(const AcceptedSenders& senders) {
     }
   }
   return {};
-}
-
-void write_stdout_line(const std::string& text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line += text;
-  line += '\n';
-  // The line feed goes with the text in the same write, resumed where a full
-  // pipe cut it short. A caller that stopped reading is not the page's problem.
-  write_all(result_output_fd(), line);
 }
 
 namespace {

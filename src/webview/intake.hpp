@@ -39,7 +39,4 @@ struct Intake {
   void handle_page_message(const std::string& text, std::string_view sender_url, bool top_frame);
 };
 
-// Writes text + "\n" to standard output in one write.
-void write_stdout_line(const std::string& text);
-
 }  // namespace pavix

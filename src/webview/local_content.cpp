@@ -13,66 +13,18 @@
 
 #include "base/diagnostics.hpp"
 #include "base/posix_io.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {
 
 constexpr std::string_view NOT_FOUND_PREFIX = "404 Not Found: ";
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or, when
-// it is ill-formed, minus the length of its maximal subpart (at least one
-// byte), which becomes one U+FFFD.
-int utf8_sequence_length(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return 1;
-  int need = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  int have = 0;
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -(1 + have);
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const bool ok = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) return -(1 + have);
-    ++have;
-  }
-  return 1 + need;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int n = utf8_sequence_length(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append(REPLACEMENT_CHARACTER);
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
 }
 
 // Reads a regular file whole. Anything else (a folder, a FIFO, a device) is
@@ -175,7 +127,7 @@ std::string percent_decode(std::string_view text) {
     }
     bytes += text[i];
   }
-  return utf8_lossy(bytes);
+  return decode_utf8_lossy(bytes.data(), bytes.size());
 }
 
 bool is_refused_local_path(std::string_view decoded) {

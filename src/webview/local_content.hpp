@@ -5,15 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/local_origin.hpp"
+
 namespace pavix {
 
-// Added by the caller to every answer, 200 and 404 alike.
-inline constexpr std::string_view LOCAL_ALLOW_ORIGIN_HEADER = "Access-Control-Allow-Origin";
-inline constexpr std::string_view LOCAL_ALLOW_ORIGIN_VALUE = "*";
-
-// The two URL forms under which the folder is reached.
+// The two URL forms under which the folder is reached: this one and
+// LOCAL_SCHEME_PREFIX.
 inline constexpr std::string_view LOCAL_HOST_PREFIX = "http://pavix.localhost/";
-inline constexpr std::string_view LOCAL_SCHEME_PREFIX = "pavix://localhost/";
 
 // The file served for the folder root and for a path ending in "/".
 inline constexpr std::string_view LOCAL_INDEX_FILE = "index.html";

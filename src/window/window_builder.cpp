@@ -22,13 +22,6 @@ struct GObjectUnref {
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, GObjectUnref>;
 
-std::optional<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 std::optional<IconPixels> to_rgba(GdkPixbuf* decoded) {
   PixbufPtr rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
   if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) return std::nullopt;

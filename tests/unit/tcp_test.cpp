@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/operations.hpp"
+#include "base/unicode_text.hpp"
 #include "bridge/stream.hpp"
 #include "loopback.hpp"
 #include "recording_sink.hpp"
