@@ -25,11 +25,6 @@ struct GFreeDeleter {
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
 // GBytes viewing the string's buffer without a copy; the string lives until
 // the last reference to the bytes is dropped.
 inline GBytesPtr bytes_taking(std::string&& text) {

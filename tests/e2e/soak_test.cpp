@@ -47,16 +47,6 @@ std::string window_name(pid_t pid) {
   return id.empty() ? std::string() : command_output("xdotool getwindowname " + id);
 }
 
-// Waits until `ready` holds, checking every 50 ms; false when time ran out.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Waits until the window of `pid` carries `title`.
 bool window_titled(pid_t pid, const std::string& title, std::chrono::milliseconds limit) {
   return eventually([&] { return window_name(pid) == title; }, limit);
