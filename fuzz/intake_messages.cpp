@@ -35,6 +35,19 @@ struct Input {
   std::string message;
 };
 
+// Stands in for the platform's origin function (WebKit's URL parser, not
+// linked here): the URL up to its path; nothing without "://" or with a
+// control character, which no parsed host keeps.
+std::string origin_of(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  std::string origin = url.substr(0, url.find('/', scheme_end + 3));
+  for (char c : origin) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+  }
+  return origin;
+}
+
 Input read_input(std::string_view data) {
   Input in;
   const auto flags = data.empty() ? 0u : static_cast<unsigned char>(data.front());
@@ -44,7 +57,8 @@ Input read_input(std::string_view data) {
     case 1: in.senders.mode = AcceptedSenders::Mode::Folder; break;
     default:
       in.senders.mode = AcceptedSenders::Mode::Url;
-      in.senders.origin = pavix::url_origin("http://127.0.0.1:8080/start.html");
+      in.senders.origin_of = origin_of;
+      in.senders.origin = origin_of("http://127.0.0.1:8080/start.html");
       break;
   }
   // As the web view setup does: service mode needs URL or folder content.
@@ -94,7 +108,7 @@ Kind classify(const std::string& text, json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Input in = read_input(pavix::fuzz::as_text(data, size));
 
-  const std::string origin = pavix::url_origin(in.sender_url);
+  const std::string origin = origin_of(std::string(in.sender_url));
   if (!origin.empty()) {
     require_guard_literal(pavix::reply_guard({AcceptedSenders::Mode::Url, origin}));
   }

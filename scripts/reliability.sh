@@ -111,7 +111,7 @@ stage_asan() {
   export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_stack_use_after_return=1"
   ASAN_OPTIONS+=":strict_string_checks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
-  configure_and_build build-asan "address,$ubsan_checks" pavix pavix_unit pavix_e2e || return 1
+  configure_and_build build-asan "address,$ubsan_checks" pavix pavix_unit pavix_unit_gtk pavix_e2e || return 1
   local status=0
   run_ctest --test-dir build-asan -j2 --timeout 600 -L unit || status=1
   run_ctest --test-dir build-asan -j2 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "window/app_event.hpp"
+#include "bridge/app_event.hpp"
 
 namespace pavix {
 

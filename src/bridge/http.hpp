@@ -2,7 +2,7 @@
 // HTTP fetch for pages (start_http_fetch is declared in bridge/operations.hpp).
 #include <string>
 
-#include "window/app_event.hpp"
+#include "bridge/app_event.hpp"
 
 namespace pavix {
 

@@ -1,15 +1,17 @@
 #pragma once
 // Background network operations started by dispatch_action on the main thread.
-// Each start_* function copies what it needs, starts its own thread and
-// returns at once; the outcome reaches the page through the proxy. A failure to
-// start the thread throws std::system_error (the loop reports it).
+// Each start_* function copies what it needs, hands the work to the shared
+// pool of background workers (bridge/background.hpp) or, for listeners and
+// stream readers, to a thread of their own, and returns at once; the outcome
+// reaches the page through the proxy. A failure to start a thread throws
+// std::system_error (the loop reports it).
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/event_proxy.hpp"
+#include "bridge/event_proxy.hpp"
 
 namespace pavix {
 

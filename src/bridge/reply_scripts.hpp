@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "window/app_event.hpp"
+#include "bridge/app_event.hpp"
 
 namespace pavix {
 

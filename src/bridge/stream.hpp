@@ -12,7 +12,7 @@
 
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
-#include "platform/event_proxy.hpp"
+#include "bridge/event_proxy.hpp"
 
 namespace pavix {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "window/app_event.hpp"
+#include "bridge/app_event.hpp"
 
 namespace pavix {
 

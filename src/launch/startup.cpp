@@ -137,7 +137,8 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   std::string error;
   // Without a display there can be no window: reported in those words.
   if (!platform->prepare(error)) fatal("Failed to create window", error);
-  EventProxy proxy = platform->proxy();
+  auto events = std::make_shared<AppEventQueue>(platform->waker());
+  EventProxy proxy(events);
   if (options.service) start_service_reader(input, proxy);
 
   std::unique_ptr<PlatformWindow> window = build_window(*platform, options);
@@ -160,6 +161,7 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   };
   auto running = std::make_shared<Running>();
   LoopState& state = running->state;
+  state.events = std::move(events);
   state.proxy = proxy;
   state.window = window.get();
   state.web_view = setup.web_view.get();
@@ -177,10 +179,6 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
     handle_loop_event(running->state, event, flow);
   });
   __builtin_unreachable();
-}
-
-int run_startup() {
-  return run_startup(make_gtk_platform, std::make_shared<StdinReader>(STDIN_FILENO));
 }
 
 }  // namespace pavix

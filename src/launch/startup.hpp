@@ -15,7 +15,4 @@ using PlatformFactory = std::function<std::unique_ptr<Platform>()>;
 // error (status 101); an ordinary ending exits from the loop.
 int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReader> input);
 
-// With the GTK platform and standard input.
-int run_startup();
-
 }  // namespace pavix

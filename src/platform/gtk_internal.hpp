@@ -1,13 +1,12 @@
 #pragma once
 // Shared by the GTK 3 / WebKitGTK 4.1 backend's files only: one GLib main
 // loop, one window, one web view. Everything runs on the main thread except
-// GtkEventSink::post.
+// the waker.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,41 +17,6 @@
 namespace pavix::gtk_backend {
 
 class GtkPlatform;
-
-// Posts from any thread; the events are delivered on the main thread in the
-// order posted, all those of one wake-up in one batch.
-class GtkEventSink final : public EventSink {
- public:
-  explicit GtkEventSink(GtkPlatform& platform) : platform_(platform) {}
-
-  bool post(AppEvent event) override {
-    std::lock_guard guard(lock_);
-    if (closed_) return false;
-    queue_.push_back(std::move(event));
-    if (!wake_pending_) {
-      wake_pending_ = true;
-      // The sink lives as long as the process: the platform that owns it
-      // never returns from run().
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventSink::drain, this, nullptr);
-    }
-    return true;
-  }
-
-  void close() {
-    std::lock_guard guard(lock_);
-    closed_ = true;
-    queue_.clear();
-  }
-
- private:
-  static gboolean drain(gpointer data);
-
-  GtkPlatform& platform_;
-  std::mutex lock_;
-  std::deque<AppEvent> queue_;
-  bool wake_pending_ = false;
-  bool closed_ = false;
-};
 
 class GtkWindowImpl final : public PlatformWindow {
  public:
@@ -68,11 +32,6 @@ class GtkWindowImpl final : public PlatformWindow {
   bool content_has_focus() const {
     GtkWidget* focus = gtk_window_get_focus(gtk());
     return focus && content_ && (focus == content_ || gtk_widget_is_ancestor(focus, content_));
-  }
-  void set_menu(GtkWidget* menu) { menu_ = menu; }
-  void popup_menu() {
-    if (menu_) gtk_menu_popup_at_widget(GTK_MENU(menu_), widget_, GDK_GRAVITY_NORTH_WEST,
-                                        GDK_GRAVITY_NORTH_WEST, nullptr);
   }
 
   void set_title(const std::string& title) override { gtk_window_set_title(gtk(), title.c_str()); }
@@ -105,7 +64,6 @@ class GtkWindowImpl final : public PlatformWindow {
 
   GtkWidget* widget_;  // a toplevel: GTK owns it
   GtkWidget* content_ = nullptr;
-  GtkWidget* menu_ = nullptr;
   bool fullscreen_ = false;
   bool maximized_ = false;
   bool always_on_top_ = false;
@@ -144,16 +102,15 @@ class GtkWebViewImpl final : public PlatformWebView {
 
 class GtkPlatform final : public Platform {
  public:
-  GtkPlatform() : sink_(std::make_shared<GtkEventSink>(*this)) {}
-
   bool prepare(std::string& error) override { return ensure_gtk(error); }
-  EventProxy proxy() override { return EventProxy(sink_); }
+  Waker waker() override;
   std::vector<MonitorRect> monitors() override;
   std::unique_ptr<PlatformWindow> create_window(const WindowAttributes& attrs,
                                                 std::string& error) override;
   std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window, WebViewConfig config,
                                                    std::string& error) override;
   std::string web_origin(const std::string& url) override;
+  IconDecoding decode_icon(const std::string& path) override;
   void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                        std::function<void(int id)> chosen) override;
   [[noreturn]] void run(LoopHandler handler) override;
@@ -163,7 +120,7 @@ class GtkPlatform final : public Platform {
   // Something happened: an end of batch follows once the wake-up is done.
   void schedule_end_of_batch();
   // For callbacks that hand over a whole wake-up's events at once (the
-  // proxy's queue, a message from the page): events delivered between
+  // waker's WakeUp, a message from the page): events delivered between
   // open_batch and end_batch share the end of batch that end_batch delivers
   // at once, without waiting for another turn of the loop.
   void open_batch() { batch_open_ = true; }
@@ -176,8 +133,8 @@ class GtkPlatform final : public Platform {
   void apply_flow();
   static gboolean on_end_of_batch(gpointer self);
   static gboolean on_deadline(gpointer self);
+  static gboolean on_wake(gpointer self);
 
-  std::shared_ptr<GtkEventSink> sink_;
   std::function<void(int)> menu_chosen_;
   LoopHandler handler_;
   ControlFlow flow_;

@@ -9,19 +9,18 @@
 
 namespace pavix::gtk_backend {
 
-// ---------------------------------------------------------------- event sink
+// ---------------------------------------------------------------- wake-up
 
-gboolean GtkEventSink::drain(gpointer data) {
-  auto* self = static_cast<GtkEventSink*>(data);
-  std::deque<AppEvent> batch;
-  {
-    std::lock_guard guard(self->lock_);
-    batch.swap(self->queue_);
-    self->wake_pending_ = false;
-  }
-  self->platform_.open_batch();
-  for (auto& event : batch) self->platform_.deliver(LoopEvent(std::move(event)));
-  self->platform_.end_batch();
+Waker GtkPlatform::waker() {
+  // The platform lives as long as the process: run() never returns.
+  return [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, this, nullptr); };
+}
+
+gboolean GtkPlatform::on_wake(gpointer data) {
+  auto* self = static_cast<GtkPlatform*>(data);
+  self->open_batch();
+  self->deliver(WakeUp{});
+  self->end_batch();
   return G_SOURCE_REMOVE;
 }
 
@@ -79,6 +78,19 @@ std::unique_ptr<PlatformWindow> GtkPlatform::create_window(const WindowAttribute
   return window;
 }
 
+// The name of the key's own symbol, as if no modifier were held: Shift+F11
+// is still F11, and the keyboard layout names the key ("Escape", "F11", "a").
+std::string key_name(guint16 hardware_keycode) {
+  guint keyval = 0;
+  if (!gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                           hardware_keycode, GdkModifierType(0), 0, &keyval,
+                                           nullptr, nullptr, nullptr)) {
+    return "Unidentified";
+  }
+  const char* name = gdk_keyval_name(keyval);
+  return name ? name : "Unidentified";
+}
+
 gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* platform = static_cast<GtkPlatform*>(data);
   auto* window = static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "pavix-window"));
@@ -100,7 +112,7 @@ gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   }
   // Keys typed into the page belong to the page and its own script.
   if (window->content_has_focus()) return FALSE;
-  platform->deliver(KeyInput{event->hardware_keycode, pressed});
+  platform->deliver(KeyInput{key_name(event->hardware_keycode), pressed});
   return FALSE;
 }
 
@@ -194,7 +206,6 @@ void GtkPlatform::run(LoopHandler handler) {
   if (!exiting_) g_main_loop_run(main_loop_);
   exiting_ = false;  // let the teardown through
   handler_(Teardown{}, flow_);
-  sink_->close();
   std::fflush(stdout);
   // Background threads may still hold sockets; end without unwinding them.
   _exit(flow_.exit_code);

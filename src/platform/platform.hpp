@@ -1,6 +1,9 @@
 #pragma once
-// What the rest of pavix needs of a window system and a web view. The GTK 3 /
-// WebKitGTK 4.1 backend lives in gtk_platform.cpp; tests use a fake.
+// What the rest of pavix needs of a window system and a web view, and the
+// plain records the two sides exchange. The GTK 3 / WebKitGTK 4.1 backend
+// lives in the other files of this folder (library pavix_platform_gtk); the
+// rest of pavix (pavix_core) never sees GTK, GLib or WebKit, and tests use a
+// fake.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,19 +13,41 @@
 #include <variant>
 #include <vector>
 
-#include "platform/event_proxy.hpp"
-#include "window/app_event.hpp"
-#include "window/screen_choice.hpp"
-#include "window/window_info.hpp"
-
 namespace pavix {
 
+// A monitor's rectangle in desktop pixels.
+struct MonitorRect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+struct WindowGeometry {
+  std::int32_t x = 0;  // outer top-left corner, physical pixels
+  std::int32_t y = 0;
+  std::uint32_t inner_width = 0;  // physical pixels
+  std::uint32_t inner_height = 0;
+  std::uint32_t outer_width = 0;
+  std::uint32_t outer_height = 0;
+  double scale_factor = 1.0;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+};
 
 // 8-bit RGBA pixels, row by row.
 struct IconPixels {
   std::vector<std::uint8_t> rgba;
   int width = 0;
   int height = 0;
+};
+
+// What decoding an icon file gave: the pixels, or why not.
+struct IconDecoding {
+  std::optional<IconPixels> pixels;
+  std::string error;         // the decoder's text, when the file did not decode
+  bool unsupported = false;  // it decoded, but to a pixel format without 8-bit samples
 };
 
 struct WindowAttributes {
@@ -103,15 +128,21 @@ struct MenuItem {
 };
 
 // Event kinds the loop handler distinguishes.
+struct WakeUp {};  // the waker was called: the application's own events wait
 struct CloseRequested {};
 struct KeyInput {
-  unsigned hardware_keycode = 0;  // X11 key code (evdev code + 8)
+  // The unmodified key's name: "Escape", "F11", "a", … ("" when unknown).
+  std::string name;
   bool pressed = false;
 };
 struct EndOfBatch {};
 struct Teardown {};
-struct OtherEvent {};  // a wake-up: the deadline timer, a menu choice
-using LoopEvent = std::variant<AppEvent, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent>;
+struct OtherEvent {};  // the deadline timer, a menu choice
+using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent>;
+
+// Callable from any thread, any number of times: the loop then delivers a
+// WakeUp (calls made before it is delivered may share one).
+using Waker = std::function<void()>;
 
 struct ControlFlow {
   enum class Kind { Wait, WaitUntil, Exit };
@@ -139,7 +170,7 @@ class Platform {
   // Readies the loop on the main thread (connects to the display); false
   // with `error` when there is none to be had.
   virtual bool prepare(std::string& error) = 0;
-  virtual EventProxy proxy() = 0;
+  virtual Waker waker() = 0;
   // Throws std::runtime_error when the display cannot be reached.
   virtual std::vector<MonitorRect> monitors() = 0;
   // Return nullptr and set `error` on failure.
@@ -151,7 +182,11 @@ class Platform {
   // The origin ("scheme://host[:port]") of a document loaded from `url`, as
   // the web view's own URL parser reads it (host case, IP shorthand and
   // international names normalised); empty when it cannot load `url`.
+  // The one origin function: the start URL's origin and every sender's are
+  // read by it, so the two can never disagree. Main thread only.
   virtual std::string web_origin(const std::string& url) = 0;
+  // Decodes an image file (PNG, ICO, …) into RGBA pixels.
+  virtual IconDecoding decode_icon(const std::string& path) = 0;
   // Adds the window's own menu; `chosen` runs on the main thread with the
   // entry's id, and the loop then gets a wake-up.
   virtual void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,

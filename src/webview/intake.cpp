@@ -1,10 +1,5 @@
 #include "webview/intake.hpp"
 
-#include <glib.h>
-#include <unistd.h>
-
-#include <algorithm>
-
 #include "base/diagnostics.hpp"
 #include "base/posix_io.hpp"
 #include "webview/local_content.hpp"
@@ -14,26 +9,6 @@ namespace pavix {
 namespace {
 
 constexpr std::string_view kMessagePageUrl = "about:blank";
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
-
-int default_port(const std::string& scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  return -1;
-}
-
-// GLib decodes "%0A" and the like in a host; browsers refuse such a host, and
-// a line break would also end the reply guard's string literal early.
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
 
 bool is_action(const nlohmann::json& v) { return v.is_object() && v.contains("_action"); }
 
@@ -45,27 +20,6 @@ bool is_resize(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string url_origin(std::string_view url) {
-  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return {};
-  std::string origin;
-  const char* host = g_uri_get_host(uri);
-  if (host && *host && !has_control_character(host)) {
-    std::string scheme = ascii_lower(g_uri_get_scheme(uri));
-    std::string h = ascii_lower(host);
-    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
-    origin = scheme + "://" + h;
-    int port = g_uri_get_port(uri);
-    if (port != -1 && port != default_port(scheme)) origin += ":" + std::to_string(port);
-  } else if (ascii_lower(g_uri_get_scheme(uri)) == "file") {
-    // Local files have no host; they all share the origin the web view
-    // reports for them, so a page opened from a file can answer.
-    origin = "file://";
-  }
-  g_uri_unref(uri);
-  return origin;
-}
-
 bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame) {
   switch (senders.mode) {
     case AcceptedSenders::Mode::Template:
@@ -74,7 +28,8 @@ bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url
     case AcceptedSenders::Mode::Folder:
       return sender_url.starts_with(LOCAL_SCHEME_PREFIX);
     case AcceptedSenders::Mode::Url:
-      return !senders.origin.empty() && url_origin(sender_url) == senders.origin;
+      return !senders.origin.empty() && senders.origin_of &&
+             senders.origin_of(std::string(sender_url)) == senders.origin;
   }
   return false;
 }

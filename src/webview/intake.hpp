@@ -16,12 +16,10 @@ struct AcceptedSenders {
   enum class Mode { Template, Url, Folder };
   Mode mode = Mode::Template;
   std::string origin;  // URL mode: the origin of `url`, as location.origin spells it
+  // URL mode: the platform's origin function (Platform::web_origin), which
+  // also read `origin` from `url`.
+  std::function<std::string(const std::string& url)> origin_of;
 };
-
-// "scheme://host[:port]" with the scheme and host lower-cased and a default
-// port left out; "file://" for every file URL (the web view's origin for
-// them); empty for any other URL without a host.
-std::string url_origin(std::string_view url);
 
 bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame);
 

@@ -23,7 +23,8 @@ AcceptedSenders senders_for(const MessageBoxOptions& options, Platform& platform
   } else {
     senders.mode = AcceptedSenders::Mode::Url;
     // As the web view reads `url`: the origin it will report for the page.
-    senders.origin = platform.web_origin(*options.url);
+    senders.origin_of = [&platform](const std::string& url) { return platform.web_origin(url); };
+    senders.origin = senders.origin_of(*options.url);
   }
   return senders;
 }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/event_proxy.hpp"
+#include "bridge/event_proxy.hpp"
 #include "platform/platform.hpp"
 #include "window/registries.hpp"
 #include "window/slots.hpp"

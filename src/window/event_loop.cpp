@@ -5,7 +5,6 @@
 #include "bridge/reply_scripts.hpp"
 #include "base/diagnostics.hpp"
 #include "window/dispatch.hpp"
-#include "window/key_names.hpp"
 #include "window/window_info.hpp"
 #include "window/window_menu_requests.hpp"
 
@@ -105,8 +104,8 @@ void toggle_fullscreen_key(LoopState& state) {
 
 void on_key(LoopState& state, const KeyInput& key, ControlFlow& flow) {
   if (!key.pressed) return;
-  std::string_view name = key_code_name(key.hardware_keycode);
-  if (diagnostics_on()) diag("KeyboardInput event - physical_key: " + std::string(name));
+  const std::string& name = key.name;
+  if (diagnostics_on()) diag("KeyboardInput event - physical_key: " + name);
   if (name == "Escape") {
     if (state.window->is_fullscreen()) {
       state.window->set_fullscreen(false);
@@ -163,6 +162,7 @@ void on_teardown(LoopState& state) {
     result = state.result->value;
   }
   if (result) state.write_result(*result);
+  if (state.events) state.events->close();
 }
 
 void on_app_event(LoopState& state, const AppEvent& event) {
@@ -185,8 +185,9 @@ void on_app_event(LoopState& state, const AppEvent& event) {
 }  // namespace
 
 void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& flow) {
-  if (const auto* app = std::get_if<AppEvent>(&event)) {
-    on_app_event(state, *app);
+  if (std::holds_alternative<WakeUp>(event)) {
+    if (!state.events) return;
+    for (const auto& app : state.events->take_all()) on_app_event(state, app);
     return;
   }
   if (common_steps(state, flow)) return;

@@ -10,12 +10,15 @@
 
 #include "records/result.hpp"
 #include "platform/platform.hpp"
+#include "window/event_queue.hpp"
 #include "window/registries.hpp"
 #include "window/slots.hpp"
 
 namespace pavix {
 
 struct LoopState {
+  // What background threads posted; `proxy` posts into it.
+  std::shared_ptr<AppEventQueue> events;
   EventProxy proxy;
   PlatformWindow* window = nullptr;
   PlatformWebView* web_view = nullptr;

@@ -7,17 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "records/options.hpp"
 
 namespace pavix {
-
-// A monitor's rectangle in desktop pixels.
-struct MonitorRect {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-};
 
 struct ScreenChoice {
   // Logical position (x, y) for the window; nothing when no position is set.

@@ -10,18 +10,19 @@
 
 namespace pavix {
 
-// Decodes an image file into RGBA pixels; on failure writes the warning line
-// and returns nothing.
-std::optional<IconPixels> load_icon(const std::string& path);
+// Decodes an image file into RGBA pixels (through the platform); on failure
+// writes the warning line and returns nothing.
+std::optional<IconPixels> load_icon(const std::string& path, Platform& platform);
 
 // The icon option, else pavix.ico / pavix.png in `exe_dir`, else pavix.ico in
 // the current folder. `exe_dir` is nothing when the executable's folder is
 // unknown.
 std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
-                                      const std::optional<std::filesystem::path>& exe_dir);
+                                      const std::optional<std::filesystem::path>& exe_dir,
+                                      Platform& platform);
 
 // select_icon beside the running executable.
-std::optional<IconPixels> select_icon(const MessageBoxOptions& options);
+std::optional<IconPixels> select_icon(const MessageBoxOptions& options, Platform& platform);
 
 // Throws std::runtime_error when the monitors cannot be read.
 WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& platform);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.hpp"
+
 namespace pavix {
 
 inline constexpr std::int32_t ZOOM_IN_REQUEST = 1;
@@ -40,19 +42,6 @@ bool record_menu_command(int id);
 // The script applying a zoom request: 1 zoom in, 2 zoom out, any other value
 // a fixed level in percent.
 std::string zoom_script(std::int32_t request);
-
-struct WindowGeometry {
-  std::int32_t x = 0;  // outer top-left corner, physical pixels
-  std::int32_t y = 0;
-  std::uint32_t inner_width = 0;  // physical pixels
-  std::uint32_t inner_height = 0;
-  std::uint32_t outer_width = 0;
-  std::uint32_t outer_height = 0;
-  double scale_factor = 1.0;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool always_on_top = false;
-};
 
 // Truncation toward zero, saturating at the int32 bounds; NaN gives 0.
 std::int32_t saturating_i32(double value);

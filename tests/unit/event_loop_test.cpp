@@ -30,6 +30,8 @@ class LoopTest : public ::testing::Test {
     state.pending = std::make_shared<PendingActions>();
     state.write_result = [this](const MessageBoxResult& r) { written.push_back(result_to_json(r)); };
     state.release_streams = [this] { ++released; };
+    state.events = std::make_shared<AppEventQueue>([this] { ++wakes; });
+    state.proxy = EventProxy(state.events);
   }
   ~LoopTest() override {
     ABOUT_REQUESTED = false;
@@ -39,6 +41,13 @@ class LoopTest : public ::testing::Test {
   ControlFlow send(const LoopEvent& event) {
     handle_loop_event(state, event, flow);
     return flow;
+  }
+  // As a background thread does: posted through the proxy, then the wake-up.
+  ControlFlow send(AppEvent event) {
+    EXPECT_TRUE(state.proxy.post(std::move(event)));
+    EXPECT_EQ(wakes, 1);
+    wakes = 0;
+    return send(WakeUp{});
   }
   std::optional<std::string> stored() {
     std::lock_guard guard(state.result->lock);
@@ -52,6 +61,7 @@ class LoopTest : public ::testing::Test {
   ControlFlow flow;
   std::vector<std::string> written;
   int released = 0;
+  int wakes = 0;
 };
 
 TEST_F(LoopTest, DeadlineInThePastEndsWithTimeoutOnFirstEvent) {
@@ -85,8 +95,8 @@ TEST_F(LoopTest, CloseWithoutButtonsSaysCancel) {
   EXPECT_EQ(stored(), R"({"button":"Cancel","closed":true})");
 }
 
-constexpr unsigned kEscape = 9;
-constexpr unsigned kF11 = 95;
+constexpr const char* kEscape = "Escape";
+constexpr const char* kF11 = "F11";
 
 TEST_F(LoopTest, NativeEscapeLeavesFullscreenFirst) {
   window.fullscreen = true;
@@ -195,6 +205,8 @@ TEST_F(LoopTest, TeardownStopsEverythingThenWritesTheResult) {
   EXPECT_TRUE(state.tcp_streams.stops.empty());
   EXPECT_EQ(released, 1);
   EXPECT_EQ(written, std::vector<std::string>{R"({"button":"OK"})"});
+  EXPECT_FALSE(state.proxy.post(TcpClosed{1, false}));  // posters learn the loop has ended
+  EXPECT_EQ(wakes, 0);
 }
 
 TEST_F(LoopTest, TeardownWithoutResultWritesNothing) {
@@ -206,7 +218,7 @@ TEST_F(LoopTest, TeardownWithoutResultWritesNothing) {
 
 struct KeyDiagCase {
   const char* name;
-  unsigned keycode;
+  const char* key;
   bool pressed;
   bool fullscreen_before;
   bool fullscreen_after;
@@ -223,7 +235,7 @@ TEST_P(KeyDiagnostics, KeyLinesOnlyWithTheSwitch) {
     window.fullscreen = c.fullscreen_before;
     testing::DebugSwitch on_or_off(debug);
     StderrCapture err;
-    send(KeyInput{c.keycode, c.pressed});
+    send(KeyInput{c.key, c.pressed});
     EXPECT_EQ(err.text(), debug ? c.lines : "");
     EXPECT_EQ(window.fullscreen, c.fullscreen_after);
   }
@@ -245,9 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "\U0001F41B KeyboardInput event - physical_key: Escape\n"},
         KeyDiagCase{"escape", kEscape, true, false, false,
                     "\U0001F41B KeyboardInput event - physical_key: Escape\n"},
-        KeyDiagCase{"letter", 38, true, false, false,
-                    "\U0001F41B KeyboardInput event - physical_key: KeyA\n"},
-        KeyDiagCase{"unknown_code", 255, true, false, false,
+        KeyDiagCase{"letter", "a", true, false, false,
+                    "\U0001F41B KeyboardInput event - physical_key: a\n"},
+        KeyDiagCase{"unknown_code", "Unidentified", true, false, false,
                     "\U0001F41B KeyboardInput event - physical_key: Unidentified\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

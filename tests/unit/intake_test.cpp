@@ -17,11 +17,20 @@ struct SenderCase {
   bool accepted;
 };
 
+// Stands in for the platform's origin function (its own table is in
+// tests/unit_gtk/web_origin_test.cpp): the URL up to its path.
+std::string origin_up_to_path(const std::string& url) {
+  if (url.starts_with("file:")) return "file://";
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  return url.substr(0, url.find('/', scheme_end + 3));
+}
+
 class SenderCheck : public ::testing::TestWithParam<SenderCase> {};
 
 TEST_P(SenderCheck, OnlyTheLoadedContentIsHeard) {
   const auto& c = GetParam();
-  AcceptedSenders senders{c.mode, c.origin};
+  AcceptedSenders senders{c.mode, c.origin, origin_up_to_path};
   EXPECT_EQ(sender_accepted(senders, c.sender, c.top), c.accepted) << c.sender;
 }
 
@@ -47,17 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{Mode::Folder, "", "pavix://localhost.evil/index.html", true, false},
         SenderCase{Mode::Folder, "", "http://pavix.localhost/index.html", true, false}));
 
-TEST(UrlOrigin, NormalisesLikeBrowsers) {
-  EXPECT_EQ(url_origin("HTTP://Example.COM:80/x"), "http://example.com");
-  EXPECT_EQ(url_origin("https://example.com:443"), "https://example.com");
-  EXPECT_EQ(url_origin("https://example.com:8443/"), "https://example.com:8443");
-  EXPECT_EQ(url_origin("http://[::1]:8080/"), "http://[::1]:8080");
-  EXPECT_EQ(url_origin("not a url"), "");
-  EXPECT_EQ(url_origin("data:text/html,hi"), "");
-  EXPECT_EQ(url_origin("file:///tmp/x.html"), "file://");
-  EXPECT_EQ(url_origin("http://a%0Ab/"), "");  // a decoded control character is no host
-}
-
 TEST(ReplyGuard, KeepsTheOriginInsideTheLiteral) {
   AcceptedSenders senders{Mode::Url, "http://a'b\\c"};
   EXPECT_EQ(reply_guard(senders), "if(location.origin==='http://a\\'b\\\\c')");
@@ -68,7 +66,7 @@ class IntakeTest : public ::testing::Test {
   IntakeTest() {
     intake.pending = std::make_shared<PendingActions>();
     intake.result = std::make_shared<ResultSlot>();
-    intake.senders = {Mode::Url, "http://127.0.0.1:1"};
+    intake.senders = {Mode::Url, "http://127.0.0.1:1", origin_up_to_path};
     intake.write_stdout_line = [this](const std::string& line) { out.push_back(line); };
   }
   void post(const std::string& text, const char* url = "http://127.0.0.1:1/") {

@@ -16,7 +16,7 @@
 
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
-#include "window/app_event.hpp"
+#include "bridge/app_event.hpp"
 
 namespace pavix::testing {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/event_proxy.hpp"
+#include "bridge/event_proxy.hpp"
 
 namespace pavix::testing {
 

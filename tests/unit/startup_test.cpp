@@ -28,11 +28,6 @@ struct Failures {
   bool web_view = false;
 };
 
-class NullSink : public EventSink {
- public:
-  bool post(AppEvent) override { return true; }
-};
-
 class CallLog : public Platform {
  public:
   explicit CallLog(Failures fail) : fail_(fail) {}
@@ -42,9 +37,9 @@ class CallLog : public Platform {
     if (fail_.display) error = "cannot open display: :7";
     return !fail_.display;
   }
-  EventProxy proxy() override {
-    call("proxy");
-    return EventProxy(std::make_shared<NullSink>());
+  Waker waker() override {
+    call("waker");
+    return [] {};
   }
   std::vector<MonitorRect> monitors() override {
     call("monitors");
@@ -65,6 +60,10 @@ class CallLog : public Platform {
   std::string web_origin(const std::string&) override {
     call("web_origin");
     return "http://127.0.0.1";
+  }
+  IconDecoding decode_icon(const std::string&) override {
+    call("decode_icon");
+    return {std::nullopt, "not an image"};
   }
   void add_window_menu(PlatformWindow&, const std::vector<MenuItem>&,
                        std::function<void(int)>) override {
@@ -115,7 +114,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, BuildsEverythingInOrderAndHandsOverToTheLoop) {
   EXPECT_EXIT(start("\"url\":\"http://127.0.0.1/\",\"pos\":[1,2,0],\"timeout\":5"),
               ::testing::ExitedWithCode(0),
-              exactly("prepare\nproxy\nmonitors\n" + kIconWarning +
+              exactly("prepare\nwaker\nmonitors\n" + kIconWarning +
                       "create_window\nadd_window_menu\nweb_origin\ncreate_web_view\nrun\n"));
 }
 
@@ -144,14 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"display", "", {.display = true},
                   "prepare\nFailed to create window: cannot open display: :7\n"},
         FatalCase{"monitors", "\"pos\":[1,2,0]", {.monitors = true},
-                  "prepare\nproxy\nmonitors\nmonitor 0 has no rectangle\n"},
+                  "prepare\nwaker\nmonitors\nmonitor 0 has no rectangle\n"},
         FatalCase{"window", "", {.window = true},
-                  "prepare\nproxy\n" + kIconWarning + "create_window\nFailed to create window: no window\n"},
+                  "prepare\nwaker\n" + kIconWarning + "create_window\nFailed to create window: no window\n"},
         FatalCase{"deadline", "\"timeout\":18446744073709551615", {},
-                  "prepare\nproxy\n" + kIconWarning +
+                  "prepare\nwaker\n" + kIconWarning +
                       "create_window\nadd_window_menu\noverflow when adding duration to instant\n"},
         FatalCase{"web_view", "", {.web_view = true},
-                  "prepare\nproxy\n" + kIconWarning +
+                  "prepare\nwaker\n" + kIconWarning +
                       "create_window\nadd_window_menu\ncreate_web_view\n"
                       "Failed to create webview: no web view\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -105,6 +105,7 @@ class IconSearch : public ::testing::TestWithParam<IconCase> {
   fs::path work_dir() const { return root.path() / "work"; }
 
   TempDir root;
+  std::unique_ptr<Platform> gtk = make_gtk_platform();  // its decoder, no display needed
 };
 
 TEST_P(IconSearch, FindsTheIconOrSaysWhyNot) {
@@ -122,7 +123,7 @@ TEST_P(IconSearch, FindsTheIconOrSaysWhyNot) {
 
   InWorkDir in_work_dir(work_dir());
   StderrCapture err;
-  auto icon = select_icon(options, search_dir);
+  auto icon = select_icon(options, search_dir, *gtk);
   const std::string text = err.text();
 
   std::vector<std::string> warnings;
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 class MonitorsOnly : public Platform {
  public:
   bool prepare(std::string&) override { std::abort(); }
-  EventProxy proxy() override { std::abort(); }
+  Waker waker() override { std::abort(); }
   std::vector<MonitorRect> monitors() override { return {{0, 0, 800, 600}}; }
   std::unique_ptr<PlatformWindow> create_window(const WindowAttributes&, std::string&) override {
     std::abort();
@@ -204,6 +205,7 @@ class MonitorsOnly : public Platform {
     std::abort();
   }
   std::string web_origin(const std::string&) override { std::abort(); }
+  IconDecoding decode_icon(const std::string&) override { std::abort(); }
   void add_window_menu(PlatformWindow&, const std::vector<MenuItem>&,
                        std::function<void(int)>) override {
     std::abort();

@@ -1,0 +1,43 @@
+// Icon files decoded by GdkPixbuf into the plain RGBA pixels the window takes.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "platform/glib_ptr.hpp"
+#include "platform/gtk_internal.hpp"
+
+namespace pavix::gtk_backend {
+
+namespace {
+
+std::optional<IconPixels> to_rgba(GdkPixbuf* decoded) {
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) return std::nullopt;
+  IconPixels icon;
+  icon.width = gdk_pixbuf_get_width(rgba.get());
+  icon.height = gdk_pixbuf_get_height(rgba.get());
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  icon.rgba.reserve(static_cast<size_t>(icon.width) * icon.height * 4);
+  for (int y = 0; y < icon.height; ++y) {
+    const guint8* row = pixels + static_cast<ptrdiff_t>(y) * stride;
+    icon.rgba.insert(icon.rgba.end(), row, row + icon.width * 4);
+  }
+  return icon;
+}
+
+}  // namespace
+
+IconDecoding GtkPlatform::decode_icon(const std::string& path) {
+  GError* error = nullptr;
+  GObjectPtr<GdkPixbuf> decoded(gdk_pixbuf_new_from_file(path.c_str(), &error));
+  if (!decoded) {
+    IconDecoding failed{std::nullopt, error ? error->message : "unknown"};
+    if (error) g_error_free(error);
+    return failed;
+  }
+  IconDecoding result;
+  result.pixels = to_rgba(decoded.get());
+  result.unsupported = !result.pixels;
+  return result;
+}
+
+}  // namespace pavix::gtk_backend
