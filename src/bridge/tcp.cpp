@@ -1,5 +1,7 @@
 // TCP streams: connect, write, close, STARTTLS upgrade and teardown, with the
 // two process-wide stream maps.
+#include "bridge/tcp.hpp"
+
 #include <sys/socket.h>
 
 #include <cerrno>

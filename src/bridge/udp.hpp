@@ -1,11 +1,12 @@
 #pragma once
-// UDP operations for pages (the start_udp_* functions that run them on their
-// own threads are declared in bridge/operations.hpp). All sockets are IPv4.
+// UDP operations for pages. All sockets are IPv4.
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "bridge/app_event.hpp"
+#include "bridge/event_proxy.hpp"
+#include "bridge/stop_flag.hpp"
 
 namespace pavix {
 
@@ -20,5 +21,15 @@ UdpSendDone udp_broadcast(std::string callback_id, std::uint16_t port,
                           const std::string& data_base64);
 UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, std::uint16_t port,
                              const std::string& data_base64, std::uint64_t timeout_ms);
+
+// The same on a background worker, and the listener on a thread of its own.
+void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
+                    std::string data_base64, EventProxy proxy);
+void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,
+                         EventProxy proxy);
+void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,
+                            std::string data_base64, std::uint64_t timeout_ms, EventProxy proxy);
+void start_udp_listener(std::string callback_id, std::uint16_t port, std::string listen_id,
+                        StopFlag stop, EventProxy proxy);
 
 }  // namespace pavix

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "bridge/actions.hpp"
 #include "bridge/reply_scripts.hpp"
 #include "base/diagnostics.hpp"
 #include "window/dispatch.hpp"
@@ -151,10 +152,7 @@ void on_end_of_batch(LoopState& state, ControlFlow& flow) {
 }
 
 void on_teardown(LoopState& state) {
-  for (auto& [id, stop] : state.udp_listeners.stops) stop->store(true);
-  state.udp_listeners.stops.clear();
-  for (auto& [id, stop] : state.tcp_streams.stops) stop->store(true);
-  state.tcp_streams.stops.clear();
+  stop_network_calls(state.udp_listeners, state.tcp_streams);
   if (state.release_streams) state.release_streams();
   std::optional<MessageBoxResult> result;
   {

@@ -11,7 +11,7 @@
 #include "records/result.hpp"
 #include "platform/platform.hpp"
 #include "window/event_queue.hpp"
-#include "window/registries.hpp"
+#include "bridge/registries.hpp"
 #include "window/slots.hpp"
 
 namespace pavix {

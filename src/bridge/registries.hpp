@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "bridge/operations.hpp"
+#include "bridge/stop_flag.hpp"
 
 namespace pavix {
 

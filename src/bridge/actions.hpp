@@ -1,0 +1,29 @@
+#pragma once
+// The one entry for a page's network calls (udp-*, tcp-*, http-*), on the
+// main thread: reads the parameters, keeps the registries of running
+// listeners and streams, and starts the operation (bridge/operations.hpp),
+// whose answer comes back through the proxy as an AppEvent.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/event_proxy.hpp"
+#include "bridge/registries.hpp"
+
+namespace pavix {
+
+struct NetworkContext {
+  EventProxy proxy;
+  UdpListeners& udp_listeners;
+  TcpStreams& tcp_streams;
+};
+
+// False when `action` names no network call. Exceptions escaping it are
+// reported by the loop.
+bool run_network_action(const std::string& action, const nlohmann::json& msg, NetworkContext& ctx);
+
+// Teardown: sets every listener's and stream reader's stop flag and forgets
+// them.
+void stop_network_calls(UdpListeners& udp_listeners, TcpStreams& tcp_streams);
+
+}  // namespace pavix
