@@ -6,9 +6,9 @@
 
 namespace pavix {
 
-inline constexpr std::string_view LOCAL_SCHEME = "pavix";
+inline constexpr std::string_view kLocalScheme = "pavix";
 // As location.origin spells it.
-inline constexpr std::string_view LOCAL_ORIGIN = "pavix://localhost";
-inline constexpr std::string_view LOCAL_SCHEME_PREFIX = "pavix://localhost/";
+inline constexpr std::string_view kLocalOrigin = "pavix://localhost";
+inline constexpr std::string_view kLocalSchemePrefix = "pavix://localhost/";
 
 }  // namespace pavix

@@ -60,7 +60,7 @@ void on_read(GObject*, GAsyncResult* result, gpointer) {
 }  // namespace
 
 void GtkWebViewImpl::register_scheme(WebKitWebContext* context) {
-  const std::string scheme(LOCAL_SCHEME);
+  const std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkWebViewImpl::on_scheme_request, this,
                                          nullptr);
   // A secure, CORS-enabled origin "pavix://localhost": local storage, fetch

@@ -26,7 +26,7 @@ bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url
       // A link to "#…" keeps the page and only adds a fragment.
       return top_frame && without_fragment(sender_url) == kMessagePageUrl;
     case AcceptedSenders::Mode::Folder:
-      return sender_url.starts_with(LOCAL_SCHEME_PREFIX);
+      return sender_url.starts_with(kLocalSchemePrefix);
     case AcceptedSenders::Mode::Url:
       return !senders.origin.empty() && senders.origin_of &&
              senders.origin_of(std::string(sender_url)) == senders.origin;
@@ -39,7 +39,7 @@ std::string reply_guard(const AcceptedSenders& senders) {
     case AcceptedSenders::Mode::Template:
       return "if(window===window.top&&location.href.split('#')[0]==='about:blank')";
     case AcceptedSenders::Mode::Folder:
-      return "if(location.origin==='" + std::string(LOCAL_ORIGIN) + "')";
+      return "if(location.origin==='" + std::string(kLocalOrigin) + "')";
     case AcceptedSenders::Mode::Url: {
       // The origin is host text from the caller; keep it inside the literal.
       std::string quoted;

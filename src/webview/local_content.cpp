@@ -18,7 +18,7 @@
 namespace pavix {
 namespace {
 
-constexpr std::string_view NOT_FOUND_PREFIX = "404 Not Found: ";
+constexpr std::string_view kNotFoundPrefix = "404 Not Found: ";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -68,7 +68,7 @@ bool read_whole(const std::string& path, std::string& out) {
 // One character of a quoted path: backslash and quote escaped, control
 // characters written as escapes so the line stays one line.
 void append_quoted_char(std::string& out, char c) {
-  static constexpr std::string_view HEX = "0123456789abcdef";
+  static constexpr std::string_view kHex = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(c);
   switch (c) {
     case '\\': out += "\\\\"; return;
@@ -84,8 +84,8 @@ void append_quoted_char(std::string& out, char c) {
     return;
   }
   out += "\\u{";
-  if (byte >= 0x10) out += HEX[byte >> 4];
-  out += HEX[byte & 0xF];
+  if (byte >= 0x10) out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
   out += '}';
 }
 
@@ -107,9 +107,9 @@ std::string_view without_fragment(std::string_view url) {
 }
 
 std::string_view local_relative_path(std::string_view url) {
-  if (url.starts_with(LOCAL_HOST_PREFIX)) return url.substr(LOCAL_HOST_PREFIX.size());
-  if (url.starts_with(LOCAL_SCHEME_PREFIX)) return url.substr(LOCAL_SCHEME_PREFIX.size());
-  return LOCAL_INDEX_FILE;
+  if (url.starts_with(kLocalHostPrefix)) return url.substr(kLocalHostPrefix.size());
+  if (url.starts_with(kLocalSchemePrefix)) return url.substr(kLocalSchemePrefix.size());
+  return kLocalIndexFile;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -175,7 +175,7 @@ LocalRequest prepare_local_content(const std::string& content_dir, std::string_v
   std::string decoded = percent_decode(relative);
   // A local web app is opened at its folder root and links to sub-folders
   // with a trailing "/": both mean that folder's index page.
-  if (decoded.empty() || decoded.back() == '/') decoded += LOCAL_INDEX_FILE;
+  if (decoded.empty() || decoded.back() == '/') decoded += kLocalIndexFile;
 
   LocalRequest request;
   request.content_type = content_type_for(decoded);
@@ -201,7 +201,7 @@ LocalResponse read_local_content(LocalRequest request) {
     return response;
   }
   response.status = 404;
-  response.body = std::string(NOT_FOUND_PREFIX) + response.joined_path;
+  response.body = std::string(kNotFoundPrefix) + response.joined_path;
   return response;
 }
 

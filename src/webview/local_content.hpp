@@ -10,11 +10,11 @@
 namespace pavix {
 
 // The two URL forms under which the folder is reached: this one and
-// LOCAL_SCHEME_PREFIX.
-inline constexpr std::string_view LOCAL_HOST_PREFIX = "http://pavix.localhost/";
+// kLocalSchemePrefix.
+inline constexpr std::string_view kLocalHostPrefix = "http://pavix.localhost/";
 
 // The file served for the folder root and for a path ending in "/".
-inline constexpr std::string_view LOCAL_INDEX_FILE = "index.html";
+inline constexpr std::string_view kLocalIndexFile = "index.html";
 
 struct LocalResponse {
   int status = 404;              // 200 when the file was read, else 404

@@ -53,7 +53,7 @@ std::string profile_folder() {
 std::string folder_start_url(const std::string& url) {
   std::string start_file = url;
   if (url.find("://") != std::string::npos) start_file = url.substr(url.rfind('/') + 1);
-  return std::string(LOCAL_SCHEME_PREFIX) + start_file;
+  return std::string(kLocalSchemePrefix) + start_file;
 }
 
 WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,

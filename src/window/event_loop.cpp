@@ -50,8 +50,8 @@ void show_window_info(LoopState& state) {
   auto version = state.version;
   // The text is composed once the zoom has arrived, from the geometry of
   // that moment.
-  view->evaluate_for_value(std::string(ZOOM_QUERY_SCRIPT), [=](ScriptOutcome outcome) {
-    std::string zoom(DEFAULT_ZOOM_TEXT);
+  view->evaluate_for_value(std::string(kZoomQueryScript), [=](ScriptOutcome outcome) {
+    std::string zoom(kDefaultZoomText);
     if (outcome.json_value) {
       auto value = nlohmann::json::parse(*outcome.json_value, nullptr, false);
       if (value.is_string()) zoom = value.get<std::string>();

@@ -19,8 +19,8 @@ constexpr std::array<MenuEntry, 13> MENU_ENTRIES{
     separator(),
     MenuEntry{false, 0x1000, "About pavix (Window Info)", 0, true},
     separator(),
-    zoom(0x1001, "Zoom In\tCtrl++", ZOOM_IN_REQUEST),
-    zoom(0x1002, "Zoom Out\tCtrl+-", ZOOM_OUT_REQUEST),
+    zoom(0x1001, "Zoom In\tCtrl++", kZoomInRequest),
+    zoom(0x1002, "Zoom Out\tCtrl+-", kZoomOutRequest),
     zoom(0x1003, "Reset Zoom\tCtrl+0", 100),
     separator(),
     zoom(0x1010, "Zoom 50%", 50),
@@ -60,11 +60,11 @@ bool record_menu_command(int id) {
 }
 
 std::string zoom_script(std::int32_t request) {
-  if (request == ZOOM_IN_REQUEST) {
+  if (request == kZoomInRequest) {
     return "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
            "document.body.style.zoom = (currentZoom + 25) + '%';";
   }
-  if (request == ZOOM_OUT_REQUEST) {
+  if (request == kZoomOutRequest) {
     return "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
            "document.body.style.zoom = Math.max(25, currentZoom - 25) + '%';";
   }
@@ -87,7 +87,7 @@ std::string window_info_text(const WindowGeometry& g, std::string_view zoom_text
     return std::to_string(saturating_i32(physical / scale));
   };
   std::string text = "pavix v" + version.value_or("unknown") + "\n\n";
-  text += PAVIX_DESCRIPTION;
+  text += kPavixDescription;
   text += "\n\n";
   text += "Position: x=" + std::to_string(g.x) + ", y=" + std::to_string(g.y) + "\n";
   text += "Logical Size (API): " + logical(g.inner_width) + "x" + logical(g.inner_height) +

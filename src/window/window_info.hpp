@@ -12,16 +12,16 @@
 
 namespace pavix {
 
-inline constexpr std::int32_t ZOOM_IN_REQUEST = 1;
-inline constexpr std::int32_t ZOOM_OUT_REQUEST = 2;
+inline constexpr std::int32_t kZoomInRequest = 1;
+inline constexpr std::int32_t kZoomOutRequest = 2;
 
-// Asked of the page for the "Current Zoom" line; DEFAULT_ZOOM_TEXT stands in
+// Asked of the page for the "Current Zoom" line; kDefaultZoomText stands in
 // when the page gives no value.
-inline constexpr std::string_view ZOOM_QUERY_SCRIPT = "document.body.style.zoom || '100%'";
-inline constexpr std::string_view DEFAULT_ZOOM_TEXT = "100%";
+inline constexpr std::string_view kZoomQueryScript = "document.body.style.zoom || '100%'";
+inline constexpr std::string_view kDefaultZoomText = "100%";
 
 // Line 3 of the information text.
-inline constexpr std::string_view PAVIX_DESCRIPTION =
+inline constexpr std::string_view kPavixDescription =
     "A native window with a web view, answering scripts on standard output.";
 
 struct MenuEntry {

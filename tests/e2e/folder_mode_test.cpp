@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string SECRET = "secret beside the content folder";
-constexpr std::size_t BIG_SIZE = 20 * 1024 * 1024;
+constexpr std::size_t kBigSize = 20 * 1024 * 1024;
 
 // The same hash the page computes: h = h * 31 + byte, modulo 2^32.
 std::uint32_t hash_bytes(const std::string& bytes) {
@@ -34,7 +34,7 @@ std::uint32_t hash_bytes(const std::string& bytes) {
 }
 
 std::string big_file_bytes() {
-  std::string bytes(BIG_SIZE, '\0');
+  std::string bytes(kBigSize, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
   }
@@ -196,7 +196,7 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again["href"], "pavix://localhost/");
   EXPECT_EQ(again["runs"], 2);
-  EXPECT_EQ(again["big"]["size"], BIG_SIZE);
+  EXPECT_EQ(again["big"]["size"], kBigSize);
   EXPECT_EQ(again["big"]["hash"], hash_bytes(big));
 
   const auto started = std::chrono::steady_clock::now();
