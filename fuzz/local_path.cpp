@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(response.status == 200 || response.status == 404, "every request is answered 200 or 404");
   require(!response.content_type.empty(), "every answer has a content type");
 
-  // The fragment names a place in the document, never part of the file.
-  const std::string served = pavix::percent_decode(pavix::without_fragment(path));
+  // The query and the fragment are never part of the file.
+  const std::string served = pavix::percent_decode(pavix::without_query(path));
   if (pavix::is_refused_local_path(served)) {
     require(response.status == 404, "a refused path is never read", served);
   } else {

@@ -146,3 +146,33 @@ std::string into_utf8_lossy(std::string bytes) {
 }
 
 }  // namespace pavix
+
+namespace pavix {
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const std::size_t at = size - back;
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (is_continuation(lead)) continue;
+    const std::size_t length = sequence_length(lead);
+    if (length <= back) return 0;
+    // The second byte's range rules out overlong forms, surrogates and
+    // values above U+10FFFF before the sequence is complete.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    for (std::size_t i = at + 1; i < size; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      if (byte < low || byte > high) return 0;
+      low = 0x80;
+      high = 0xBF;
+    }
+    return back;
+  }
+  return 0;
+}
+
+}  // namespace pavix

@@ -16,6 +16,12 @@ std::string decode_utf8_lossy(const char* data, std::size_t size);
 // HTTP body can be megabytes).
 std::string into_utf8_lossy(std::string bytes);
 
+// How many bytes at the end of `bytes` begin a character that is not complete
+// yet (0 to 3): the start of a well-formed sequence whose remaining bytes
+// may still come. 0 when the text ends with a whole character or with bytes
+// that can never become one.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
+
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

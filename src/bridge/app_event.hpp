@@ -72,10 +72,12 @@ struct TcpUpgradeDone {
 struct ServiceMessage {
   std::string line;
 };
+// Standard output's reader is gone (service mode): nobody is left to answer.
+struct OutputClosed {};
 
 using AppEvent = std::variant<UdpReceived, UdpListenReady, CallFailed, UdpSendDone,
                               UdpExchangeDone, HttpFetchDone, TcpConnectDone, TcpData,
                               TcpClosed, TcpError, TcpWriteDone, TcpUpgradeDone,
-                              ServiceMessage>;
+                              ServiceMessage, OutputClosed>;
 
 }  // namespace pavix

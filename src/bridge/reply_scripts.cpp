@@ -104,6 +104,7 @@ std::string script_for(const TcpError& e) {
               "')");
 }
 std::string script_for(const ServiceMessage& e) { return service_dispatch(e.line); }
+std::optional<std::string> script_for(const OutputClosed&) { return std::nullopt; }
 
 }  // namespace
 

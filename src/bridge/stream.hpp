@@ -56,7 +56,7 @@ class PlainStream final : public Stream {
   std::mutex write_mutex_;
 };
 
-// The reader loop of one stream: TcpData per read, then TcpClosed (peer
+// The reader loop of one stream: TcpData per read that completes text, then TcpClosed (peer
 // closed) or TcpError + TcpClosed (read failed). Ends silently once the stop
 // flag is set, or when the loop no longer accepts events.
 void read_stream(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t stream_id,

@@ -1,6 +1,7 @@
 #include "launch/startup.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,28 @@ void start_service_reader(std::shared_ptr<StdinReader> input, EventProxy proxy) 
         if (is_blank(*line)) continue;
         proxy.post(ServiceMessage{std::move(*line)});
       }
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal("failed to spawn thread", e.what());
+  }
+}
+
+// In service mode the caller reads standard output for as long as it serves
+// the page. Once no reader is left (the caller ended or closed its end), the
+// pipe reports an error condition, and the run ends instead of waiting for
+// a user who may not even know the window belongs to anything. A file or a
+// terminal never reports one, so the thread then just waits with the process.
+void start_output_watch(EventProxy proxy) {
+  try {
+    std::thread([proxy = std::move(proxy)] {
+      pollfd out{STDOUT_FILENO, 0, 0};
+      for (;;) {
+        const int ready = ::poll(&out, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;
+        if (out.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      }
+      proxy.post(OutputClosed{});
     }).detach();
   } catch (const std::system_error& e) {
     fatal("failed to spawn thread", e.what());
@@ -139,7 +162,10 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   if (!platform->prepare(error)) fatal("Failed to create window", error);
   auto events = std::make_shared<AppEventQueue>(platform->waker());
   EventProxy proxy(events);
-  if (options.service) start_service_reader(input, proxy);
+  if (options.service) {
+    start_service_reader(input, proxy);
+    if (options.url) start_output_watch(proxy);
+  }
 
   std::unique_ptr<PlatformWindow> window = build_window(*platform, options);
   add_menu(*platform, *window);
@@ -166,6 +192,7 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   state.window = window.get();
   state.web_view = setup.web_view.get();
   state.close_buttons = options.buttons;
+  state.escape_closes = options.escapeCloses;
   state.debug_info = std::move(debug_info);
   state.deadline = deadline;
   state.result = std::move(result);

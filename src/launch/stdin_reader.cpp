@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/diagnostics.hpp"
 #include "base/posix_io.hpp"
 #include "base/unicode_text.hpp"
 
@@ -56,6 +57,7 @@ std::string StdinReader::take(std::size_t length) {
 }
 
 std::string StdinReader::read_to_end() {
+  lines_read_ = 0;  // the options text took the rest; no line numbers follow
   Fill fill = Fill::Data;
   while (fill == Fill::Data) fill = read_more();
   std::string rest = take(buffer_.size() - start_);
@@ -67,6 +69,7 @@ TextOrError StdinReader::read_options_text() {
   auto length = buffer_line();
   if (!length) return read_failure(os_error_text(read_errno_));
   std::string line = take(*length);
+  lines_read_ = 1;
   if (!is_valid_utf8(line)) return read_failure(kNotUtf8);
   std::string_view trimmed = trim_white_space(line);
   if (!trimmed.empty()) return options_text(trimmed);
@@ -74,15 +77,20 @@ TextOrError StdinReader::read_options_text() {
 }
 
 std::optional<std::string> StdinReader::read_line() {
-  auto length = buffer_line();
-  if (!length || *length == 0) return std::nullopt;
-  std::string line = take(*length);
-  if (line.ends_with('\n')) {
-    line.pop_back();
-    if (line.ends_with('\r')) line.pop_back();
+  for (;;) {
+    auto length = buffer_line();
+    if (!length || *length == 0) return std::nullopt;
+    std::string line = take(*length);
+    ++lines_read_;
+    if (line.ends_with('\n')) {
+      line.pop_back();
+      if (line.ends_with('\r')) line.pop_back();
+    }
+    if (is_valid_utf8(line)) return line;
+    // One bad line from the caller costs that line, not every later one.
+    write_error_line("Warning: skipped input line " + std::to_string(lines_read_) +
+                     ": not valid UTF-8");
   }
-  if (!is_valid_utf8(line)) return std::nullopt;
-  return line;
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }

@@ -20,8 +20,9 @@ class StdinReader {
   // everything left up to the end of input is the text, unchanged.
   std::variant<std::string, std::string> read_options_text();
 
-  // The next line without "\n" or "\r\n"; nothing at the end of input, on a
-  // read error, or for a line that is not valid UTF-8.
+  // The next line without "\n" or "\r\n"; nothing at the end of input or on
+  // a read error. A line that is not valid UTF-8 is skipped with a warning
+  // on standard error.
   std::optional<std::string> read_line();
 
  private:
@@ -38,6 +39,7 @@ class StdinReader {
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet handed out
   int read_errno_ = 0;
+  std::size_t lines_read_ = 0;  // of the whole input, for the warning
 };
 
 // True when the text is empty or holds only Unicode White_Space.

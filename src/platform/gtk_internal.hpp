@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/glib_ptr.hpp"
@@ -17,6 +18,11 @@
 namespace pavix::gtk_backend {
 
 class GtkPlatform;
+
+// A key typed while the web view has the focus goes to the page, is taken
+// by the window before the page sees it, or reaches the window as well (a
+// key the page handed back unhandled).
+enum class KeyRoute { Page, Taken, Window };
 
 class GtkWindowImpl final : public PlatformWindow {
  public:
@@ -82,12 +88,22 @@ class GtkWebViewImpl final : public PlatformWebView {
   void flush_scripts();
   // Opens the web inspector, or closes it when it is open.
   void toggle_inspector();
+  // Whether the top-level document is one the tool listens to (gtk_page_policy.cpp).
+  bool shows_own_document() const;
 
  private:
   void add_scripts(WebKitUserContentManager* manager);
   void register_scheme(WebKitWebContext* context);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  // Links, redirects and new windows leaving the content; console messages
+  // (gtk_page_policy.cpp).
+  void connect_page_policy();
+  void open_in_browser(const char* uri);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   // Scripts evaluated without a callback wait here until the batch ends
   // (GtkPlatform::end_batch), then go to the page together, in order (see
   // gtk_web_view.cpp). Every such script is queued while an event is
@@ -98,6 +114,7 @@ class GtkWebViewImpl final : public PlatformWebView {
   WebViewConfig config_;
   WebKitWebView* view_ = nullptr;  // owned by the window
   std::string queued_;
+  bool committed_ = false;  // the first top-level document has arrived
 };
 
 class GtkPlatform final : public Platform {
@@ -127,6 +144,8 @@ class GtkPlatform final : public Platform {
   void end_batch();
   // The web view once it exists, for keys the window handles for it.
   GtkWebViewImpl* web_view() const { return web_view_; }
+  // Where a key goes while the web view has the focus.
+  KeyRoute route_page_key(const GdkEventKey& event);
 
  private:
   bool ensure_gtk(std::string& error);
@@ -143,6 +162,12 @@ class GtkPlatform final : public Platform {
   bool exiting_ = false;
   bool batch_open_ = false;
   GtkWebViewImpl* web_view_ = nullptr;  // owned by the loop state, lives as long as the loop
+  struct KeySeen {
+    guint32 time = 0;
+    guint16 keycode = 0;
+    bool operator==(const KeySeen&) const = default;
+  };
+  std::optional<KeySeen> key_given_to_page_;  // the last Escape or F11 the page was given
   guint end_of_batch_source_ = 0;
   guint deadline_source_ = 0;
   std::chrono::steady_clock::time_point deadline_armed_{};

@@ -111,9 +111,32 @@ gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     return TRUE;
   }
   // Keys typed into the page belong to the page and its own script.
-  if (window->content_has_focus()) return FALSE;
+  KeyRoute route = KeyRoute::Window;
+  if (window->content_has_focus()) route = platform->route_page_key(*event);
+  if (route == KeyRoute::Page) return FALSE;
   platform->deliver(KeyInput{key_name(event->hardware_keycode), pressed});
-  return FALSE;
+  // A key taken from a foreign document never reaches it. One handed back
+  // goes on its way, so the web view learns it came back.
+  return route == KeyRoute::Taken ? TRUE : FALSE;
+}
+
+// Escape and F11 must reach the tool whatever the page shows. The page
+// scripts take them in a document the tool listens to; another document (or
+// a frame, or a page whose script failed) cannot, and then the window handles
+// them: at once when the document is not one of the tool's, and otherwise
+// when the web view hands the key back unhandled. That comes back through
+// this window's handler as the very same event, which is how it is told.
+KeyRoute GtkPlatform::route_page_key(const GdkEventKey& event) {
+  if (event.keyval != GDK_KEY_Escape && event.keyval != GDK_KEY_F11) return KeyRoute::Page;
+  if (!web_view_ || !web_view_->shows_own_document()) return KeyRoute::Taken;
+  if (event.type != GDK_KEY_PRESS) return KeyRoute::Page;
+  const KeySeen seen{event.time, event.hardware_keycode};
+  if (key_given_to_page_ && *key_given_to_page_ == seen) {
+    key_given_to_page_.reset();
+    return KeyRoute::Window;
+  }
+  key_given_to_page_ = seen;
+  return KeyRoute::Page;
 }
 
 std::unique_ptr<PlatformWebView> GtkPlatform::create_web_view(PlatformWindow& window,

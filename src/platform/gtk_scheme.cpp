@@ -29,8 +29,10 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse answer) {
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -65,6 +67,7 @@ void GtkWebViewImpl::register_scheme(WebKitWebContext* context) {
                                          nullptr);
   // A secure, CORS-enabled origin "pavix://localhost": local storage, fetch
   // and module scripts work as on an https site, without file-URL access.
+  // Each answer names that origin alone as the one allowed to read it.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -74,7 +77,12 @@ void GtkWebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
   auto* self = static_cast<GtkWebViewImpl*>(data);
   auto job = std::make_unique<SchemeJob>();
   job->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-  job->read = self->config_.scheme_handler(webkit_uri_scheme_request_get_uri(request));
+  const char* range = nullptr;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    range = soup_message_headers_get_one(headers, "Range");
+  }
+  job->read = self->config_.scheme_handler(webkit_uri_scheme_request_get_uri(request),
+                                           range ? range : "");
 
   GObjectPtr<GTask> task(g_task_new(nullptr, nullptr, &on_read, nullptr));
   g_task_set_task_data(task.get(), job.release(),

@@ -55,6 +55,11 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
     error = "the message channel could not be registered";
     return false;
   }
+  if (config_.console_handler) {
+    g_signal_connect(manager.get(), "script-message-received::pavixconsole",
+                     G_CALLBACK(&GtkWebViewImpl::on_console), this);
+    webkit_user_content_manager_register_script_message_handler(manager.get(), "pavixconsole");
+  }
   add_scripts(manager.get());
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
@@ -71,6 +76,7 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
     return false;
   }
   view_ = WEBKIT_WEB_VIEW(widget);
+  connect_page_policy();
   window.set_content(widget);
   if (config_.document_html) {
     webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
@@ -105,6 +111,7 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
   };
   add(asset("ipc_isolated.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, "pavix");
   add(asset("ipc_main.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  if (config_.console_handler) add(asset("console_forward.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   if (config_.page_script) add(*config_.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
 }
 

@@ -97,6 +97,7 @@ struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides the content type
 };
 
 // Produces one scheme response off the main thread (it reads the file), so it
@@ -111,13 +112,23 @@ struct WebViewConfig {
   // Run at the creation of every top-level document, before page scripts.
   std::optional<std::string> page_script;
   // Answers requests to pavix://localhost/ when set: called on the main
-  // thread once per request, in request order; the reader it returns runs on
-  // a background thread and its response goes back on the main thread.
-  std::function<SchemeReader(const std::string& url)> scheme_handler;
+  // thread once per request, in request order, with the URL and the Range
+  // header (empty when none); the reader it returns runs on a background
+  // thread and its response goes back on the main thread.
+  std::function<SchemeReader(const std::string& url, const std::string& range)> scheme_handler;
   // Each text a document posts through window.ipc.postMessage, with the URL of
   // the frame that posted it and whether that frame is the top-level one.
   std::function<void(const std::string& text, const std::string& sender_url, bool top_frame)>
       message_handler;
+  // True for a URL of the content the tool shows and listens to. Once the
+  // first document is in, a top-level load leaving it is stopped, and keys
+  // that control the window are handled natively while it shows anything else.
+  std::function<bool(const std::string& url)> is_own_document;
+  // Schemes (lower case) of links leaving that content, and of new windows,
+  // that go to the user's default browser instead; others are dropped.
+  std::vector<std::string> browser_schemes;
+  // Each console message of a page, when set (diagnostics).
+  std::function<void(const std::string& text)> console_handler;
 };
 
 // A window menu entry; a tab in the label separates the shortcut hint.

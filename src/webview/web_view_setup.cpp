@@ -1,7 +1,10 @@
 #include "webview/web_view_setup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
+#include "base/diagnostics.hpp"
 #include "page/page_scripts.hpp"
 #include "webview/intake.hpp"
 #include "webview/local_content.hpp"
@@ -31,13 +34,30 @@ AcceptedSenders senders_for(const MessageBoxOptions& options, Platform& platform
 
 // The path checks and the diagnostic line happen at once, in request order;
 // only the file read is left to the reader.
-std::function<SchemeReader(const std::string&)> scheme_handler_for(std::string content_dir) {
-  return [dir = std::move(content_dir)](const std::string& url) -> SchemeReader {
-    return [request = prepare_local_content(dir, url)]() mutable {
+std::function<SchemeReader(const std::string&, const std::string&)> scheme_handler_for(
+    std::string content_dir) {
+  return [dir = std::move(content_dir)](const std::string& url,
+                                         const std::string& range) -> SchemeReader {
+    return [request = prepare_local_content(dir, url, range)]() mutable {
       LocalResponse local = read_local_content(std::move(request));
-      return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body)};
+      return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body),
+                            std::move(local.headers)};
     };
   };
+}
+
+// One line per message, however many lines the page logged.
+void write_console_diagnostic(const std::string& text) {
+  std::string line = "Console ";
+  line.reserve(line.size() + text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  diag(line);
 }
 
 }  // namespace
@@ -51,9 +71,18 @@ std::string profile_folder() {
 }
 
 std::string folder_start_url(const std::string& url) {
-  std::string start_file = url;
-  if (url.find("://") != std::string::npos) start_file = url.substr(url.rfind('/') + 1);
-  return std::string(kLocalSchemePrefix) + start_file;
+  // The query and the fragment go with the page ("slides.html?print-pdf"),
+  // whatever the path before them looks like.
+  const std::size_t path_end = std::min(url.find_first_of("?#"), url.size());
+  std::string_view path = std::string_view(url).substr(0, path_end);
+  const std::string_view rest = std::string_view(url).substr(path_end);
+  if (path.find("://") != std::string_view::npos) {
+    path = path.substr(path.rfind('/') + 1);
+  } else {
+    // "/index.html" names the folder's own root, as it would on a web server.
+    while (path.starts_with('/')) path.remove_prefix(1);
+  }
+  return std::string(kLocalSchemePrefix) + std::string(path) + std::string(rest);
 }
 
 WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
@@ -84,6 +113,13 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   config.message_handler = [intake](const std::string& text, const std::string& url, bool top) {
     intake->handle_page_message(text, url, top);
   };
+  config.is_own_document = [senders = intake->senders](const std::string& url) {
+    return sender_accepted(senders, url, true);
+  };
+  config.browser_schemes = {"http", "https"};
+  // A mail link in a message is one more way to answer it.
+  if (!options.url) config.browser_schemes.emplace_back("mailto");
+  if (diagnostics_on()) config.console_handler = write_console_diagnostic;
 
   WebViewSetup setup;
   setup.reply_guard = reply_guard(intake->senders);

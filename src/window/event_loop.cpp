@@ -112,6 +112,7 @@ void on_key(LoopState& state, const KeyInput& key, ControlFlow& flow) {
       state.window->set_fullscreen(false);
       return;
     }
+    if (!state.escape_closes) return;
     state.result->store_if_empty(escape_result(state));
     flow.exit(0);
   } else if (name == "F11") {
@@ -180,12 +181,25 @@ void on_app_event(LoopState& state, const AppEvent& event) {
   state.web_view->evaluate(guarded);
 }
 
+// The caller is gone: a window left open would serve nobody.
+void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
+  write_error_line("Warning: standard output was closed by its reader; ending the run");
+  state.result->store_if_empty(close_result(state));
+  flow.exit(0);
+}
+
 }  // namespace
 
 void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& flow) {
   if (std::holds_alternative<WakeUp>(event)) {
     if (!state.events) return;
-    for (const auto& app : state.events->take_all()) on_app_event(state, app);
+    for (const auto& app : state.events->take_all()) {
+      if (std::holds_alternative<OutputClosed>(app)) {
+        end_for_gone_caller(state, flow);
+      } else {
+        on_app_event(state, app);
+      }
+    }
     return;
   }
   if (common_steps(state, flow)) return;

@@ -23,6 +23,7 @@ struct LoopState {
   PlatformWindow* window = nullptr;
   PlatformWebView* web_view = nullptr;
   std::vector<std::string> close_buttons;
+  bool escape_closes = true;  // Escape handled by the window ends the run
   std::optional<DebugInfo> debug_info;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<ResultSlot> result;

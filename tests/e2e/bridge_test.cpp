@@ -219,6 +219,7 @@ addEventListener('load', async function () {
     out.reset = await session('reset');
     out.special = await session('special');
     out.utf8 = await session('utf8:\u00e9');
+    out.split = await session('split');
     out.burst = await session('burst', true);
     out.unknown = await settle(api.tcp.write(999, 'x'));
     api.tcp.close(out.hello.id);
@@ -252,6 +253,13 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
       reset_connection(std::move(fd));
     } else if (command == "special\n") {
       send_all(fd.get(), kSpecial, std::strlen(kSpecial));
+    } else if (command == "split\n") {
+      // Characters split between reads: the stream is one text all the same.
+      // A stream that ends inside a character ends with one replacement.
+      for (const char* piece : {"\xc3", "\xbc\xe2", "\x82", "\xac\xe2\x82"}) {
+        send_all(fd.get(), piece, std::strlen(piece));
+        std::this_thread::sleep_for(100ms);  // the peer's pause, so each piece is a read of its own
+      }
     } else if (command == "burst\n") {
       for (const std::string& line : burst_lines()) send_all(fd.get(), line.data(), line.size());
     } else {
@@ -273,6 +281,7 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
             json({{"id", 2}, {"events", events("error", os_error_text(ECONNRESET), true)}}));
   EXPECT_EQ(form["special"], json({{"id", 3}, {"events", events("data", kSpecial, false)}}));
   EXPECT_EQ(form["utf8"]["events"], events("data", "ok", false));
+  EXPECT_EQ(form["split"]["events"], events("data", "\u00fc\u20ac\ufffd", false));
   // A data callback that throws stops neither the data after it nor the close.
   std::string burst;
   for (const auto& line : burst_lines()) burst += line;
@@ -281,7 +290,7 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
   EXPECT_EQ(form["afterClose"], json({{"ok", false}, {"error", "Stream 1 not found"}}));
   std::lock_guard guard(lock);
   EXPECT_EQ(commands, (std::vector<std::string>{"hello\n", "reset\n", "special\n",
-                                                "utf8:\xc3\xa9\n", "burst\n"}));
+                                                "utf8:\xc3\xa9\n", "split\n", "burst\n"}));
 }
 
 // ------------------------------------------------------------------ replies stay home

@@ -16,6 +16,7 @@
 
 #include "bridge/socket.hpp"
 #include "harness.hpp"
+#include "page_api_support.hpp"
 
 namespace pavix::e2e {
 namespace {
@@ -144,20 +145,20 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
     int status;
     const char* type;
   };
-  for (const Expected& e : {Expected{"index.html", 200, "text/html"},
-                            Expected{"style.css", 200, "text/css"},
-                            Expected{"app.js", 200, "text/javascript"},
-                            Expected{"lib/checks.mjs", 200, "text/javascript"},
+  for (const Expected& e : {Expected{"index.html", 200, "text/html; charset=utf-8"},
+                            Expected{"style.css", 200, "text/css; charset=utf-8"},
+                            Expected{"app.js", 200, "text/javascript; charset=utf-8"},
+                            Expected{"lib/checks.mjs", 200, "text/javascript; charset=utf-8"},
                             Expected{"img/logo.png", 200, "image/png"},
-                            Expected{"data.json", 200, "application/json"},
-                            Expected{"data.json#part", 200, "application/json"},
-                            Expected{"hello%20world.txt", 200, "application/octet-stream"},
+                            Expected{"data.json", 200, "application/json; charset=utf-8"},
+                            Expected{"data.json#part", 200, "application/json; charset=utf-8"},
+                            Expected{"hello%20world.txt", 200, "text/plain; charset=utf-8"},
                             Expected{"missing.png", 404, "image/png"}}) {
     SCOPED_TRACE(e.path);
     const json& info = report["resources"][e.path];
     EXPECT_EQ(info["status"], e.status);
     EXPECT_EQ(info["type"], e.type);
-    EXPECT_EQ(info["allowOrigin"], "*");
+    EXPECT_EQ(info["allowOrigin"], "pavix://localhost");
   }
   EXPECT_EQ(report["resources"]["data.json"]["text"], "{\"greeting\": \"hello from data.json\"}\n");
   EXPECT_EQ(report["resources"]["hello%20world.txt"]["text"], "a name with a space\n");
@@ -235,6 +236,198 @@ TEST_F(FolderMode, ContentDirWithoutUrlShowsTheMessagePage) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(json::parse(run.out, nullptr, false)["button"], "not served") << run.out << run.err;
   EXPECT_EQ(run.err.find("Custom protocol"), std::string::npos) << run.err;
+}
+
+
+// ------------------------------------------------------------ a web app as people write them
+
+// (i32, i32) -> i32 "add", written out byte by byte.
+const std::string WASM_ADD = std::string(
+    "\x00\x61\x73\x6d\x01\x00\x00\x00"               // magic, version
+    "\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f"           // type: (i32, i32) -> i32
+    "\x03\x02\x01\x00"                               // function 0 has that type
+    "\x07\x07\x01\x03\x61\x64\x64\x00\x00"           // export "add"
+    "\x0a\x09\x01\x07\x00\x20\x00\x20\x01\x6a\x0b",  // local.get 0, local.get 1, i32.add
+    41);
+
+// Two seconds of 8 kHz, 8-bit mono sound: a media file the page can seek in.
+std::string wav_clip() {
+  const std::uint32_t rate = 8000, samples = 2 * rate;
+  std::string bytes = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    bytes += static_cast<char>(v & 0xFF);
+    bytes += static_cast<char>(v >> 8);
+  };
+  u32(36 + samples);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(rate);
+  u32(rate);
+  u16(1);
+  u16(8);
+  bytes += "data";
+  u32(samples);
+  for (std::uint32_t i = 0; i < samples; ++i) bytes += static_cast<char>(128 + (i % 40 < 20 ? 60 : -60));
+  return bytes;
+}
+
+const char* const WEB_APP_INDEX = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>web app</title>
+<script src="classic.js?v=3"></script>
+<script type="module" src="main.mjs?v=3#start"></script>
+</head><body>
+<a id="away" href="AWAY">away</a>
+<a id="blank" href="BLANK" target="_blank">blank</a>
+<button id="popup">popup</button>
+<video id="video" src="clip.wav?v=1" preload="auto"></video>
+<iframe id="frame" src="FRAME"></iframe>
+</body></html>)html";
+
+const char* const WEB_APP_MAIN = R"js(import { double } from './lib.mjs?x=1';
+
+async function info(path, init) {
+  const r = await fetch(path, init);
+  return { status: r.status, type: r.headers.get('content-type'), range: r.headers.get('content-range'),
+           text: r.status < 300 ? await r.text() : '' };
+}
+
+function seekVideo() {
+  const video = document.getElementById('video');
+  return new Promise((resolve) => {
+    video.addEventListener('error', () => resolve({ error: video.error && video.error.code }));
+    const seek = () => {
+      video.addEventListener('seeked', () => resolve({ duration: video.duration, time: video.currentTime }),
+                             { once: true });
+      video.currentTime = video.duration / 2;
+    };
+    if (video.readyState >= 1) seek(); else video.addEventListener('loadedmetadata', seek, { once: true });
+  });
+}
+
+// What a frame of another origin could read of the app's files.
+const frameSays = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data)));
+
+const report = { classic: window.classicSearch, double: double(21), search: location.search };
+const wasm = await WebAssembly.instantiateStreaming(fetch('add.wasm?v=2'));
+report.wasm = wasm.instance.exports.add(2, 3);
+report.files = {};
+for (const path of ['notes.txt?v=1', 'what%3F.txt', 'table.csv', 'inside.txt', 'outside.txt',
+                    'up/secret.txt']) {
+  report.files[path] = await info(path);
+}
+report.range = await info('clip.wav', { headers: { Range: 'bytes=40-43' } });
+report.video = await seekVideo();
+report.frame = await frameSays;
+console.log('REPORT ' + JSON.stringify(report));
+
+// A user's keys: a digit follows a link or presses the button, 4 moves the
+// keyboard into the frame.
+const targets = { '1': 'away', '2': 'blank', '3': 'popup' };
+document.getElementById('popup').onclick = () => window.open('POPUP');
+addEventListener('keydown', (e) => {
+  if (targets[e.key]) document.getElementById(targets[e.key]).click();
+  if (e.key === '4') document.getElementById('frame').focus();
+});
+console.log('READY');
+)js";
+
+// A frame of another origin that tries to read the app's files.
+const char* const PRYING_FRAME = R"html(<!doctype html><meta charset="utf-8"><script>
+fetch('pavix://localhost/notes.txt').then((r) => r.text()).then(
+  (text) => parent.postMessage('read: ' + text, '*'), () => parent.postMessage('refused', '*'));
+</script>)html";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(FolderMode, WebAppAsPeopleWriteIt) {
+  PageServer elsewhere;
+  elsewhere.page("/frame.html", PRYING_FRAME);
+  const std::string away = elsewhere.url("/away.html");
+  const std::string blank = elsewhere.url("/blank.html");
+  const std::string popup = elsewhere.url("/popup.html");
+
+  TempDir site;
+  const fs::path app = site.path() / "app";
+  std::string index = replaced(WEB_APP_INDEX, "AWAY", away);
+  index = replaced(index, "BLANK", blank);
+  index = replaced(index, "FRAME", elsewhere.url("/frame.html"));
+  site.write("app/index.html", index);
+  site.write("app/main.mjs", replaced(WEB_APP_MAIN, "POPUP", popup));
+  site.write("app/classic.js", "window.classicSearch = document.currentScript.src.split('?')[1];\n");
+  site.write("app/lib.mjs", "export const double = (n) => n * 2;\n");
+  site.write("app/add.wasm", WASM_ADD);
+  site.write("app/clip.wav", wav_clip());
+  site.write("app/notes.txt", "Grüße\n");
+  site.write("app/what?.txt", "a question\n");
+  site.write("app/table.csv", "a,b\n1,2\n");
+  site.write("secret.txt", SECRET);
+  fs::create_symlink("notes.txt", app / "inside.txt");
+  fs::create_symlink("../secret.txt", app / "outside.txt");
+  fs::create_directory_symlink(site.path(), app / "up");
+
+  BrowserStandIn browser;
+  RunOptions options;
+  browser.apply(options);
+  options.env["PAVIX_DEBUG"] = "1";
+  Pavix p(line({{"url", "/index.html?lang=en"}, {"contentDir", app.string()}, {"timeout", 120}}),
+          options);
+  ASSERT_TRUE(p.wait_stderr("Console log: READY", 60s)) << p.err();
+
+  // The page's console reaches standard error as diagnostics.
+  const std::string err = p.err();
+  const std::string marker = "\xF0\x9F\x90\x9B Console log: REPORT ";
+  const auto at = err.find(marker);
+  ASSERT_NE(at, std::string::npos) << err;
+  const json report = json::parse(err.substr(at + marker.size(), err.find('\n', at) - at - marker.size()));
+  EXPECT_EQ(report["classic"], "v=3");
+  EXPECT_EQ(report["double"], 42);
+  EXPECT_EQ(report["search"], "?lang=en");
+  EXPECT_EQ(report["wasm"], 5);
+  const std::string text = "text/plain; charset=utf-8";
+  const json files = report["files"];
+  EXPECT_EQ(files["notes.txt?v=1"], json({{"status", 200}, {"type", text}, {"range", nullptr}, {"text", "Grüße\n"}}));
+  EXPECT_EQ(files["what%3F.txt"]["text"], "a question\n");
+  EXPECT_EQ(files["table.csv"]["type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(files["inside.txt"]["text"], "Grüße\n");
+  for (const char* outside : {"outside.txt", "up/secret.txt"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(files[outside]["status"], 404);
+    EXPECT_EQ(files[outside]["text"], "");
+  }
+  EXPECT_EQ(report["range"]["status"], 206);
+  EXPECT_EQ(report["range"]["range"], "bytes 40-43/16044");
+  EXPECT_EQ(report["range"]["type"], "audio/wav");
+  EXPECT_EQ(report["video"]["duration"], 2);
+  EXPECT_EQ(report["video"]["time"], 1);
+  EXPECT_EQ(report["frame"], "refused");
+
+  // Links and new windows leaving the app open in the browser; the app stays
+  // and still takes the user's keys.
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty());
+  for (const auto& [digit, url] : {std::pair{"1", away}, {"2", blank}, {"3", popup}}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(press_until(window, digit, [&] { return browser.received(url, 0s); }))
+        << p.err();
+  }
+  // Escape in a frame of another origin, which has no page script, still
+  // reaches the tool.
+  EXPECT_TRUE(press_until(window, "4 Escape", [&] { return !p.out().empty(); }));
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
+  EXPECT_NE(p.err().find("KeyboardInput event - physical_key: Escape"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("\"_action\":\"escape\""), std::string::npos) << p.err();
+  EXPECT_EQ(browser.opened(), (std::vector<std::string>{away, blank, popup}));
 }
 
 }  // namespace

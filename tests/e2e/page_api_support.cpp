@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -175,6 +178,10 @@ void PageServer::answer(int fd) {
 }
 
 std::string PageServer::respond(int fd, const Request& request) {
+  if (request.path == "/redirect") {
+    return "HTTP/1.1 302 Found\r\nLocation: " + request.query +
+           "\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  }
   if (request.path == "/next") {
     std::string command = wait_for_command(fd);
     return command.empty() ? response(204, "", "") : response(200, "text/plain", command);
@@ -335,6 +342,48 @@ bool XWindow::has_state(const std::string& state) const {
 std::string describe(const XWindow::Rect& r) {
   return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
          "+" + std::to_string(r.y);
+}
+
+namespace fs = std::filesystem;
+
+BrowserStandIn::BrowserStandIn() {
+  const fs::path log = data_.path() / "opened.txt";
+  const fs::path script = data_.write("browser.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" +
+                                                        log.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  data_.write("applications/pavix-test-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
+                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                  "x-scheme-handler/mailto;\nNoDisplay=true\n");
+  const std::string defaults =
+      "[Default Applications]\n"
+      "x-scheme-handler/http=pavix-test-browser.desktop\n"
+      "x-scheme-handler/https=pavix-test-browser.desktop\n"
+      "x-scheme-handler/mailto=pavix-test-browser.desktop\n";
+  data_.write("applications/mimeapps.list", defaults);
+  // The test machine's own settings must not pick a real browser instead.
+  config_.write("mimeapps.list", defaults);
+}
+
+void BrowserStandIn::apply(RunOptions& options) const {
+  options.data_home = data_.path().string();
+  options.env["XDG_CONFIG_HOME"] = config_.path().string();
+}
+
+std::vector<std::string> BrowserStandIn::opened() const {
+  std::vector<std::string> urls;
+  std::ifstream log(data_.path() / "opened.txt");
+  for (std::string line; std::getline(log, line);) urls.push_back(line);
+  return urls;
+}
+
+bool BrowserStandIn::received(const std::string& url, std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const auto urls = opened();
+        return std::find(urls.begin(), urls.end(), url) != urls.end();
+      },
+      limit);
 }
 
 }  // namespace pavix::e2e

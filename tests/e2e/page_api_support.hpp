@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness.hpp"
+
 namespace pavix::e2e {
 
 using namespace std::chrono_literals;
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 // the commands the test queues, one at a time, and report each outcome:
 //   GET  /next         a queued command as "id\ncode", or 204 after a while
 //   POST /report?id=N  the JSON outcome of command N
+//   GET  /redirect?URL  302 to URL as written
 class PageServer {
  public:
   PageServer();
@@ -99,5 +102,25 @@ struct XWindow {
 XWindow::Rect root_rect();
 
 std::string describe(const XWindow::Rect& r);
+
+// The user's default browser as pavix finds it (GIO's default handler for
+// http, https and mailto): a desktop entry in a folder of its own that writes
+// each address it is given to a file. `env` points a run at it.
+class BrowserStandIn {
+ public:
+  BrowserStandIn();
+  BrowserStandIn(const BrowserStandIn&) = delete;
+  BrowserStandIn& operator=(const BrowserStandIn&) = delete;
+  // XDG_DATA_HOME (which also keeps the web view's profile) and XDG_CONFIG_HOME.
+  void apply(RunOptions& options) const;
+  // The addresses it was given, in order.
+  std::vector<std::string> opened() const;
+  // Waits until it was given `url`.
+  bool received(const std::string& url, std::chrono::milliseconds limit = 15s) const;
+
+ private:
+  TempDir data_;
+  TempDir config_;
+};
 
 }  // namespace pavix::e2e

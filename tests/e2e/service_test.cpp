@@ -4,6 +4,8 @@
 // three receiving functions.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +92,7 @@ TEST_P(ServicePipe, CallerServesThePage) {
       "\n"
       " \t \n"
       "not json {\n"
+      "{\"_event\":\"bad \xff\xfe\"}\n"
       "{\"_cbid\":\"c2\",\"error\":\"no such service\",\"result\":7}\n"
       "{\"_cbid\":0,\"_event\":\"tick\",\"n\":1}\n"
       "{\"_cbid\":\"c3\",\"error\":\"\"}\r\n"
@@ -99,6 +102,9 @@ TEST_P(ServicePipe, CallerServesThePage) {
   p.close_stdin();
   ASSERT_TRUE(eventually([&] { return requests().size() >= 3; }, 30s)) << p.out() << p.err();
   EXPECT_EQ(requests()[2], "{\"_action\":\"svc.heard\",\"_cbid\":\"c8\",\"count\":5}");
+  // The line that is not UTF-8 (the options line is line 1) costs only itself.
+  EXPECT_NE(p.err().find("Warning: skipped input line 6: not valid UTF-8\n"), std::string::npos)
+      << p.err();
 
   // Input has ended, and the page still works: a request made now (the first
   // keys may come before the page has the keyboard) still goes out, and the
@@ -127,6 +133,58 @@ TEST_P(ServicePipe, CallerServesThePage) {
     ["event", {"_event": "é", "data": ["ß", null]}]
   ])json");
   EXPECT_EQ(result["form"]["seen"], expected) << result.dump();
+}
+
+// The caller reads the page's first request and ends, as a crashed caller
+// would: with nobody left to read what the page asks, the run ends at once
+// instead of holding a window open for nobody until its time-out.
+TEST(ServiceCaller, ThatEndsEndsTheRun) {
+  TempDir content;
+  content.write("index.html", "<meta charset=\"utf-8\"><script>"
+                              "ipc.postMessage(JSON.stringify({_action: 'svc.first'}));</script>");
+  RunOptions options;
+  options.binary = "/bin/sh";
+  options.args = {"-c", "\"$0\" | head -n 1", PAVIX_BINARY};
+  const auto started = std::chrono::steady_clock::now();
+  const Finished run = run_to_end(line({{"url", "index.html"}, {"contentDir", content.path().string()},
+                                        {"service", true}, {"timeout", 120}}),
+                                  options, 60s);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Its first request (the title watcher's may come first).
+  EXPECT_NE(run.out.find("{\"_action\":"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  EXPECT_NE(run.err.find("Warning: standard output was closed by its reader; ending the run\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// The code block of `markdown` whose first line is `first_line`.
+std::string code_block(const std::string& markdown, const std::string& first_line) {
+  const auto at = markdown.find("\n" + first_line + "\n");
+  if (at == std::string::npos) return {};
+  const auto end = markdown.find("\n```", at + 1);
+  return markdown.substr(at + 1, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The page and the caller that docs/service-mode.md shows, run as written.
+TEST(ServiceDocs, ForwardedNativeCallIsServedByTheCaller) {
+  std::ifstream file(std::string(PAVIX_TEST_FIXTURES) + "/../../docs/service-mode.md");
+  const std::string docs((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string page = code_block(docs, "<!-- app/index.html -->");
+  const std::string caller = code_block(docs, "# caller.py");
+  ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(caller.empty());
+  TempDir work;
+  work.write("app/index.html", page);
+  work.write("caller.py", caller);
+  RunOptions options;
+  options.binary = "/usr/bin/python3";
+  options.args = {"caller.py", PAVIX_BINARY, "app"};
+  options.work_dir = work.path();
+  const Finished run = run_to_end("", options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"button\":\"OK\",\"value\":\"served by the caller\"}\n") << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServicePipe, ::testing::Values(Mode::Url, Mode::Folder),

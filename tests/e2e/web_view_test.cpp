@@ -194,6 +194,113 @@ TEST(Output, OnlyTheToolWritesToTheCallersOutput) {
   }
 }
 
+
+// ------------------------------------------------------------ leaving the content
+
+// A digit key follows the page's link of that number (a user's click); 0
+// reports the result that shows the page is still there and heard.
+std::string links_page(const std::vector<std::string>& hrefs, const std::string& result) {
+  std::string page = "<!doctype html><meta charset=\"utf-8\"><title>links</title>";
+  for (std::size_t i = 0; i < hrefs.size(); ++i) {
+    page += "<a id=\"l" + std::to_string(i + 1) + "\" href=\"" + hrefs[i] + "\">link</a>";
+  }
+  page += "<button id=\"popup\">popup</button><script>"
+          "addEventListener('keydown', (e) => {"
+          "  const link = document.getElementById('l' + e.key);"
+          "  if (link) { e.preventDefault(); link.click(); }"
+          "  if (e.key === 'p') document.getElementById('popup').click();"
+          "  if (e.key === '0') " + result + ";"
+          "});</script>";
+  return page;
+}
+
+TEST(Navigation, LinksRedirectsAndNewWindowsOfAnAppGoToTheBrowser) {
+  PageServer app;
+  PageServer elsewhere;
+  const std::string away = elsewhere.url("/away");
+  const std::string redirected = elsewhere.url("/redirected");
+  const std::string popup = elsewhere.url("/popup");
+  std::string page = links_page({away, app.url("/redirect?" + redirected), app.url("/second")},
+                                "ipc.postMessage(JSON.stringify({button: location.pathname}))");
+  page += "<script>document.getElementById('popup').onclick = () => window.open('" + popup +
+          "');</script>";
+  app.page("/", page);
+  app.page("/second", page);
+  BrowserStandIn browser;
+  RunOptions options;
+  browser.apply(options);
+  Pavix p(line({{"url", app.url("/")}, {"timeout", 120}}), options);
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+  for (const auto& [key, url] : {std::pair{"1", away}, {"2", redirected}, {"p", popup}}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(press_until(window, key, [&] { return browser.received(url, 0s); })) << p.err();
+  }
+  // A link within the app is followed as ever, and the app still answers.
+  EXPECT_TRUE(press_until(window, "3 0", [&] { return !p.out().empty(); }));
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "/second"}}));
+  EXPECT_EQ(browser.opened(), (std::vector<std::string>{away, redirected, popup}));
+}
+
+TEST(Navigation, MessagePageLinksGoToTheBrowser) {
+  // Nothing listens on port 9: had the page followed the link itself, it
+  // would have shown an error page instead of answering.
+  const std::string web = "https://127.0.0.1:9/page";
+  const std::string mail = "mailto:someone@example.test?subject=Hi";
+  const std::string popup = "http://127.0.0.1:9/popup";
+  std::string html = links_page({web, mail}, "sendResult('stayed')");
+  html += "<script>document.getElementById('popup').onclick = () => window.open('" + popup +
+          "');</script>";
+  BrowserStandIn browser;
+  RunOptions options;
+  browser.apply(options);
+  Pavix p(line({{"html", html}, {"buttons", {"stayed"}}, {"timeout", 120}}), options);
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+  for (const auto& [key, url] : {std::pair{"1", web}, {"2", mail}, {"p", popup}}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(press_until(window, key, [&] { return browser.received(url, 0s); })) << p.err();
+  }
+  EXPECT_TRUE(press_until(window, "0", [&] { return !p.out().empty(); }));
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "stayed"}}));
+}
+
+// The start address leads to another origin, whose document the tool does
+// not listen to: the window itself takes Escape and F11 from it.
+TEST(Navigation, KeysReachTheToolFromADocumentItDoesNotListenTo) {
+  PageServer start;
+  PageServer foreign;
+  foreign.page("/page", "<!doctype html><meta charset=\"utf-8\"><script>"
+                        "document.addEventListener('keydown', (e) => e.preventDefault(), true);"
+                        "console.log('foreign page');</script><p>foreign</p>");
+  const std::string url = start.url("/redirect?" + foreign.url("/page"));
+
+  RunOptions debug;
+  debug.env["PAVIX_DEBUG"] = "1";
+  {
+    Pavix p(line({{"url", url}, {"timeout", 120}}), debug);
+    ASSERT_TRUE(p.wait_stderr("Console log: foreign page")) << p.err();
+    const std::string window = p.window_id();
+    EXPECT_TRUE(press_until(window, "Escape", [&] { return !p.out().empty(); }));
+    ASSERT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
+  }
+  {
+    // Unless Escape must not close: then it only leaves fullscreen.
+    Pavix p(line({{"url", url}, {"escapeCloses", false}, {"timeout", 120}}), debug);
+    ASSERT_TRUE(p.wait_stderr("Console log: foreign page")) << p.err();
+    const XWindow window{p.window_id()};
+    EXPECT_TRUE(press_until(window.id, "F11", [&] { return window.has_state("FULLSCREEN"); }));
+    EXPECT_TRUE(press_until(window.id, "Escape", [&] { return !window.has_state("FULLSCREEN"); }));
+    command_output("xdotool windowactivate --sync " + window.id + " key Escape");
+    command_output("wmctrl -i -c " + window.id);
+    ASSERT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(json::parse(p.out()), json({{"button", "OK"}, {"closed", true}}));
+  }
+}
+
 // ------------------------------------------------------------ message page
 
 TEST(MessagePage, AnswersAfterAJumpWithinItself) {

@@ -109,6 +109,15 @@ TEST_F(LoopTest, NativeEscapeLeavesFullscreenFirst) {
   EXPECT_EQ(stored(), R"({"button":"Cancel","dismissed":true})");
 }
 
+TEST_F(LoopTest, NativeEscapeKeepsTheRunWhenEscapeMustNotClose) {
+  state.escape_closes = false;
+  window.fullscreen = true;
+  send(KeyInput{kEscape, true});
+  EXPECT_FALSE(window.fullscreen);
+  EXPECT_NE(send(KeyInput{kEscape, true}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
 TEST_F(LoopTest, F11TogglesFullscreen) {
   send(KeyInput{kF11, true});
   EXPECT_TRUE(window.fullscreen);

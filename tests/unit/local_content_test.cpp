@@ -50,6 +50,7 @@ class LocalContent : public ::testing::Test {
              {"sub/page.html", "page"},
              {"\xE2\x82\xAC.txt", "euro"},
              {"\xEF\xBF\xBD.txt", "replaced"},
+             {"what?.txt", "question"},
          }) {
       write_file(content_ / name, bytes);
     }
@@ -90,28 +91,38 @@ struct ServeCase {
 };
 
 TEST_F(LocalContent, AnswersRequestsByPath) {
+  const std::string HTML = "text/html; charset=utf-8";
+  const std::string JS = "text/javascript; charset=utf-8";
+  const std::string TEXT = "text/plain; charset=utf-8";
   const std::vector<ServeCase> cases{
-      {HOST + "index.html", 200, "text/html", "index.html", "<p>index</p>"},
-      {"pavix://localhost/index.html", 200, "text/html", "index.html", "<p>index</p>"},
-      {"about:blank", 200, "text/html", "index.html", "<p>index</p>"},
-      {HOST, 200, "text/html", "index.html", "<p>index</p>"},
-      {HOST + "sub/", 200, "text/html", "sub/index.html", "<p>sub</p>"},
-      {HOST + "Styles/App.CSS", 200, "text/css", "Styles/App.CSS", "body{}"},
-      {HOST + "my%20page.html", 200, "text/html", "my page.html", "spaced"},
-      {HOST + "a%2Bb.txt", 200, "application/octet-stream", "a+b.txt", "plus"},
-      {HOST + "a+b.txt", 200, "application/octet-stream", "a+b.txt", "plus"},
-      {HOST + "100%.html", 200, "text/html", "100%.html", "percent"},
+      {HOST + "index.html", 200, HTML, "index.html", "<p>index</p>"},
+      {"pavix://localhost/index.html", 200, HTML, "index.html", "<p>index</p>"},
+      {"about:blank", 200, HTML, "index.html", "<p>index</p>"},
+      {HOST, 200, HTML, "index.html", "<p>index</p>"},
+      {HOST + "sub/", 200, HTML, "sub/index.html", "<p>sub</p>"},
+      {HOST + "Styles/App.CSS", 200, "text/css; charset=utf-8", "Styles/App.CSS", "body{}"},
+      {HOST + "my%20page.html", 200, HTML, "my page.html", "spaced"},
+      {HOST + "a%2Bb.txt", 200, TEXT, "a+b.txt", "plus"},
+      {HOST + "a+b.txt", 200, TEXT, "a+b.txt", "plus"},
+      {HOST + "100%.html", 200, HTML, "100%.html", "percent"},
       {HOST + "README", 200, "application/octet-stream", "README", "readme"},
       {HOST + "lib.old/data", 200, "application/octet-stream", "lib.old/data", "data"},
-      {HOST + "%E2%82%AC.txt", 200, "application/octet-stream", "\xE2\x82\xAC.txt", "euro"},
-      {HOST + "%FF.txt", 200, "application/octet-stream", "\xEF\xBF\xBD.txt", "replaced"},
+      {HOST + "%E2%82%AC.txt", 200, TEXT, "\xE2\x82\xAC.txt", "euro"},
+      {HOST + "%FF.txt", 200, TEXT, "\xEF\xBF\xBD.txt", "replaced"},
       // The fragment is a place in the document, not part of the file name.
-      {HOST + "my%20page.html#top", 200, "text/html", "my page.html", "spaced"},
-      {HOST + "sub/#a#b", 200, "text/html", "sub/index.html", "<p>sub</p>"},
+      {HOST + "my%20page.html#top", 200, HTML, "my page.html", "spaced"},
+      {HOST + "sub/#a#b", 200, HTML, "sub/index.html", "<p>sub</p>"},
       {HOST + "missing.png", 404, "image/png", "missing.png", ""},
-      {HOST + "app.js?v=2", 404, "application/octet-stream", "app.js?v=2", ""},
+      // Neither is the query: cache-busting and app parameters read the file.
+      {HOST + "app.js?v=2", 200, JS, "app.js", "js"},
+      {HOST + "my%20page.html?a=1&b=/x#y?z", 200, HTML, "my page.html", "spaced"},
+      {HOST + "sub/?page=2", 200, HTML, "sub/index.html", "<p>sub</p>"},
+      {HOST + "?", 200, HTML, "index.html", "<p>index</p>"},
+      // "%3F" is a "?" in the name itself.
+      {HOST + "what%3F.txt?v=1", 200, TEXT, "what?.txt", "question"},
+      {HOST + "what?.txt", 404, "application/octet-stream", "what", ""},
       {HOST + "sub", 404, "application/octet-stream", "sub", ""},
-      {HOST + "missing/", 404, "text/html", "missing/index.html", ""},
+      {HOST + "missing/", 404, HTML, "missing/index.html", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -120,6 +131,10 @@ TEST_F(LocalContent, AnswersRequestsByPath) {
     EXPECT_EQ(r.content_type, c.content_type);
     EXPECT_EQ(r.joined_path, joined(c.file));
     EXPECT_EQ(r.body, c.status == 200 ? c.body : "404 Not Found: " + joined(c.file));
+    // Only the folder's own origin may read an answer, whatever it is.
+    ASSERT_FALSE(r.headers.empty());
+    EXPECT_EQ(r.headers.front(),
+              std::make_pair(std::string("Access-Control-Allow-Origin"), std::string("pavix://localhost")));
   }
 }
 
@@ -191,7 +206,7 @@ TEST_F(LocalContent, RefusesEscapingPathsWithoutOpeningAnything) {
 TEST_F(LocalContent, RefusedPathJoinsLikeAnyOther) {
   const LocalResponse r = serve("..%5Csecret.txt");
   EXPECT_EQ(r.joined_path, joined("..\\secret.txt"));
-  EXPECT_EQ(r.content_type, "application/octet-stream");
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
 }
 
 TEST_F(LocalContent, FifoAnswersNotFoundWithoutBlocking) {
@@ -221,6 +236,54 @@ TEST_F(LocalContent, WritesDiagnosticLineWithUndecodedAndQuotedPaths) {
                 content_.string() + "/a\\n" + bug + " b\\r\\t\\\"\\0\\u{1}\\u{7f}.txt\"\n");
 }
 
+TEST_F(LocalContent, AnswersByteRangesForMedia) {
+  write_file(content_ / "clip.wav", "0123456789");
+  const std::string url = HOST + "clip.wav";
+  auto header = [](const LocalResponse& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers) {
+      if (n == name) return v;
+    }
+    return std::string("(none)");
+  };
+  const LocalResponse whole = pavix::serve_local_content(content_.string(), url);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
+  const LocalResponse part = pavix::serve_local_content(content_.string(), url, "bytes=4-");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "456789");
+  EXPECT_EQ(part.content_type, "audio/wav");
+  EXPECT_EQ(header(part, "Content-Range"), "bytes 4-9/10");
+  const LocalResponse beyond = pavix::serve_local_content(content_.string(), url, "bytes=10-");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(header(beyond, "Content-Range"), "bytes */10");
+  EXPECT_EQ(pavix::serve_local_content(content_.string(), HOST + "none.wav", "bytes=0-").status, 404);
+}
+
+TEST_F(LocalContent, SymbolicLinksServeOnlyWhatLiesInside) {
+  fs::create_directory_symlink(root_, content_ / "up");                  // the folder above
+  fs::create_symlink(root_ / "secret.txt", content_ / "secret.txt");     // a file outside
+  fs::create_symlink("../secret.txt", content_ / "sub" / "rel.txt");    // relative, still outside
+  fs::create_symlink("page.html", content_ / "sub" / "alias.html");     // inside
+  fs::create_directory_symlink(content_ / "sub", content_ / "again");   // absolute, inside
+  fs::create_symlink("../content/index.html", content_ / "round.html");  // out and back in
+  for (const std::string rest : {"up/secret.txt", "secret.txt", "sub/rel.txt",
+                                 "up/content/../secret.txt"}) {
+    SCOPED_TRACE(rest);
+    const LocalResponse r = serve(rest);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find(SECRET), std::string::npos);
+  }
+  EXPECT_EQ(serve("sub/alias.html").body, "page");
+  EXPECT_EQ(serve("again/page.html").body, "page");
+  EXPECT_EQ(serve("round.html").body, "<p>index</p>");
+  EXPECT_EQ(serve("up/content/index.html").body, "<p>index</p>");
+
+  // A content folder given through a link is served as the folder it names.
+  fs::create_directory_symlink(content_, root_ / "linked");
+  EXPECT_EQ(pavix::serve_local_content((root_ / "linked").string(), HOST + "sub/alias.html").body,
+            "page");
+}
+
 TEST(PercentDecode, DecodesEscapesAndRepairsUtf8) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"my%20page", "my page"},
@@ -244,23 +307,67 @@ TEST(PercentDecode, DecodesEscapesAndRepairsUtf8) {
 }
 
 TEST(ContentType, ByLastDotOfWholePathIgnoringCase) {
+  const std::string utf8 = "; charset=utf-8";
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"index.html", "text/html"},    {"Styles/App.CSS", "text/css"},
-      {"old.HTM", "text/html"},       {"app.js", "text/javascript"},
-      {"a/b.MJS", "text/javascript"}, {"data.json", "application/json"},
-      {"x.jsonc", "application/json"}, {"app.js.map", "application/json"},
+      {"index.html", "text/html" + utf8},    {"Styles/App.CSS", "text/css" + utf8},
+      {"old.HTM", "text/html" + utf8},       {"app.js", "text/javascript" + utf8},
+      {"a/b.MJS", "text/javascript" + utf8}, {"data.json", "application/json" + utf8},
+      {"x.jsonc", "application/json" + utf8}, {"app.js.map", "application/json" + utf8},
+      {"notes.txt", "text/plain" + utf8},    {"feed.xml", "application/xml" + utf8},
+      {"t.csv", "text/csv" + utf8},          {"README.md", "text/markdown" + utf8},
+      {"site.webmanifest", "application/manifest+json" + utf8},
+      {"icon.svg", "image/svg+xml" + utf8},  {"main.ts", "text/typescript" + utf8},
       {"a.png", "image/png"},         {"a.jpg", "image/jpeg"},
       {"a.JPEG", "image/jpeg"},       {"a.gif", "image/gif"},
-      {"icon.svg", "image/svg+xml"},  {"favicon.ico", "image/x-icon"},
+      {"favicon.ico", "image/x-icon"},
       {"f.woff", "font/woff"},        {"font.WOFF2", "font/woff2"},
-      {"f.ttf", "font/ttf"},          {"main.ts", "text/typescript"},
+      {"f.ttf", "font/ttf"},          {"add.wasm", "application/wasm"},
+      {"v.mp4", "video/mp4"},         {"v.webm", "video/webm"},
+      {"a.ogg", "audio/ogg"},         {"a.mp3", "audio/mpeg"},
+      {"a.wav", "audio/wav"},         {"doc.pdf", "application/pdf"},
       {"lib.old/data", "application/octet-stream"},
       {"README", "application/octet-stream"},
-      {"html", "text/html"},  // no dot: the whole path is the extension
+      {"html", "text/html" + utf8},  // no dot: the whole path is the extension
       {"archive.tar.gz", "application/octet-stream"},
       {"", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(pavix::content_type_for(path), type) << path;
+}
+
+TEST(ByteRange, OneRangeOfTheFile) {
+  using Kind = pavix::ByteRange::Kind;
+  struct Case {
+    const char* header;
+    unsigned long long size;
+    Kind kind;
+    unsigned long long first, last;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 100, Kind::Whole, 0, 0},
+           {"bytes=0-9", 100, Kind::Part, 0, 9},
+           {"bytes=50-", 100, Kind::Part, 50, 99},
+           {"bytes=90-500", 100, Kind::Part, 90, 99},
+           {"bytes=-10", 100, Kind::Part, 90, 99},
+           {"bytes=-500", 100, Kind::Part, 0, 99},
+           {" bytes=5 - 6 ", 100, Kind::Part, 5, 6},
+           {"bytes=100-", 100, Kind::Unsatisfiable, 0, 0},
+           {"bytes=0-", 0, Kind::Unsatisfiable, 0, 0},
+           {"bytes=-0", 100, Kind::Unsatisfiable, 0, 0},
+           // Anything else is served whole, as a server that ignores it would.
+           {"bytes=0-1,5-6", 100, Kind::Whole, 0, 0},
+           {"bytes=9-1", 100, Kind::Whole, 0, 0},
+           {"items=0-1", 100, Kind::Whole, 0, 0},
+           {"bytes=x-1", 100, Kind::Whole, 0, 0},
+           {"bytes=99999999999999999999-", 100, Kind::Whole, 0, 0},
+       }) {
+    SCOPED_TRACE(c.header);
+    const pavix::ByteRange r = pavix::byte_range_for(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == Kind::Part) {
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
+    }
+  }
 }
 
 }  // namespace

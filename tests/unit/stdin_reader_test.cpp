@@ -99,10 +99,15 @@ TEST(StdinReader, BlankFirstLineLeavesNothingForLines) {
   EXPECT_EQ(pipe.reader().read_line(), std::nullopt);
 }
 
-TEST(StdinReader, LineThatIsNotUtf8EndsTheLines) {
-  PipeInput pipe("{}\nok\n\xff\nafter\n");
+TEST(StdinReader, LineThatIsNotUtf8IsSkippedWithAWarning) {
+  PipeInput pipe("{}\nok\n\xff\nbad \xc3\x28\r\nafter\n\xe2\x82");
   options_text(pipe.reader());
-  EXPECT_EQ(remaining_lines(pipe.reader()), std::vector<std::string>{"ok"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(remaining_lines(pipe.reader()), (std::vector<std::string>{"ok", "after"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: skipped input line 3: not valid UTF-8\n"
+            "Warning: skipped input line 4: not valid UTF-8\n"
+            "Warning: skipped input line 6: not valid UTF-8\n");
 }
 
 TEST(StdinReader, LinesLongerThanOneReadArriveWhole) {

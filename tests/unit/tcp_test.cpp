@@ -154,7 +154,7 @@ TEST_F(TcpStream, TextTravelsUnchangedBothWays) {
   }
 }
 
-TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesAsReplacements) {
+TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesWhole) {
   OpenStream s;
   open_stream(s);
 
@@ -163,11 +163,30 @@ TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesAsReplacements) {
     for (const auto& d : all_of<TcpData>(e)) n += d.stream_id == s.id;
     return n;
   };
+  // The first byte alone is held back; the second completes the character.
   ASSERT_TRUE(send_all(s.peer.get(), "\xC3", 1));
-  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return data_events(e) == 1; }));
   ASSERT_TRUE(send_all(s.peer.get(), "\xA9", 1));
-  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return data_events(e) == 2; }));
-  EXPECT_EQ(stream_text(rp.sink->events(), s.id), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return stream_text(e, s.id) == "\xC3\xA9"; }));
+  // A stream that ends inside a character ends with one replacement.
+  ASSERT_TRUE(send_all(s.peer.get(), "x\xE2\x82", 3));
+  s.peer.reset();
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return has_closed(e, s.id); }));
+  EXPECT_EQ(stream_text(rp.sink->events(), s.id), "\xC3\xA9x\xEF\xBF\xBD");
+  EXPECT_LE(data_events(rp.sink->events()), 3u);
+}
+
+TEST(Utf8IncompleteTail, OnlyTheStartOfAWellFormedCharacterWaits) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"", 0},           {"abc", 0},          {"\xC3", 1},          {"a\xC3", 1},
+      {"\xC3\xA9", 0},   {"\xE2\x82", 2},      {"\xE2\x82\xAC", 0},  {"\xF0\x9F\x98", 3},
+      {"\xF0\x9F\x98\x80", 0},
+      // Bytes that can never become a character do not wait.
+      {"\xFF", 0},       {"\xC0", 0},         {"\xE0\x80", 0},      {"\xED\xA0", 0},
+      {"\xF4\x90", 0},   {"\xF5", 0},         {"\x80", 0},          {"\xC3\xC3", 1},
+  };
+  for (const auto& [bytes, tail] : cases) {
+    EXPECT_EQ(utf8_incomplete_tail(bytes), tail) << ::testing::PrintToString(std::string(bytes));
+  }
 }
 
 TEST_F(TcpStream, WriteToUnknownOrClosedStreamIsNotFound) {

@@ -1,0 +1,105 @@
+// Where pages may go, and what they say on their console.
+//
+// The window shows one piece of content (the message page, the origin of
+// `url`, the content folder). A link or a redirect that would replace it by
+// another site, and every new window, goes to the user's default browser
+// instead, so the window keeps the content that can answer its caller.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/gtk_internal.hpp"
+
+namespace pavix::gtk_backend {
+
+namespace {
+
+std::string scheme_of(const char* uri) {
+  if (!uri) return {};
+  GCharPtr scheme(g_uri_parse_scheme(uri));
+  if (!scheme) return {};
+  std::string lower(scheme.get());
+  for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+  return lower;
+}
+
+void on_browser_launched(GObject*, GAsyncResult* result, gpointer data) {
+  GCharPtr uri(static_cast<gchar*>(data));
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+    std::fprintf(stderr, "Warning: could not open %s in the default browser: %s\n", uri.get(),
+                 error ? error->message : "unknown error");
+    std::fflush(stderr);
+    if (error) g_error_free(error);
+  }
+}
+
+}  // namespace
+
+void GtkWebViewImpl::open_in_browser(const char* uri) {
+  const std::string scheme = scheme_of(uri);
+  const auto& allowed = config_.browser_schemes;
+  if (scheme.empty() || std::find(allowed.begin(), allowed.end(), scheme) == allowed.end()) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, &on_browser_launched,
+                                          g_strdup(uri));
+}
+
+bool GtkWebViewImpl::shows_own_document() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return !config_.is_own_document || (uri && config_.is_own_document(uri));
+}
+
+void GtkWebViewImpl::connect_page_policy() {
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebViewImpl::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewImpl::on_load_changed), this);
+}
+
+// New windows (target=_blank, window.open) go to the browser. Navigations to
+// a scheme the web view cannot show (mailto:, tel:, …) never reach it; the
+// message page hands a followed link of such a scheme to the browser too.
+gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    self->open_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  const std::string scheme = scheme_of(uri);
+  static constexpr const char* kShown[] = {"http", "https", "pavix", "about", "data", "blob", "file"};
+  if (std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown)) return FALSE;
+  if (webkit_navigation_action_is_user_gesture(action)) self->open_in_browser(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Only the top-level document's loads come here, with the address being
+// loaded (after a redirect, its target). The start URL's own redirects are
+// followed: before its first document there is no content to keep.
+void GtkWebViewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->committed_ = true;
+    return;
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  if (!self->committed_ || self->shows_own_document()) return;
+  const std::string uri = webkit_web_view_get_uri(view);
+  webkit_web_view_stop_loading(view);
+  self->open_in_browser(uri.c_str());
+}
+
+void GtkWebViewImpl::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value) || !self->config_.console_handler) return;
+  GCharPtr text(jsc_value_to_string(value));
+  self->config_.console_handler(text.get());
+}
+
+}  // namespace pavix::gtk_backend
