@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   librsvg2-common
   curl
+  libjs-pdf
 )
 
 missing=()

@@ -70,6 +70,10 @@ PageScript assemble_page_script(const MessageBoxOptions& options) {
   }
   script += "\n";
   script += asset("title_watcher.js");
+  if (options.contentDir) {
+    script += "\n";
+    script += asset("folder_media.js");
+  }
   if (options.dev) {
     script += "\n";
     script += asset("devtools_opener.js");

@@ -103,6 +103,11 @@ class GtkWebViewImpl final : public PlatformWebView {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  // True for a top-level address that would replace the content once it is in.
+  bool leaves_content(const char* uri) const;
   static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   // Scripts evaluated without a callback wait here until the batch ends
   // (GtkPlatform::end_batch), then go to the page together, in order (see

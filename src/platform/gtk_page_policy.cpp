@@ -52,15 +52,39 @@ bool GtkWebViewImpl::shows_own_document() const {
 void GtkWebViewImpl::connect_page_policy() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebViewImpl::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewImpl::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebViewImpl::on_load_failed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWebViewImpl::on_create), this);
 }
 
-// New windows (target=_blank, window.open) go to the browser. Navigations to
-// a scheme the web view cannot show (mailto:, tel:, …) never reach it; the
-// message page hands a followed link of such a scheme to the browser too.
+// window.open asks for a new view here: its address goes to the browser, and
+// the page gets no window (window.open returns null).
+GtkWidget* GtkWebViewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->open_in_browser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+bool GtkWebViewImpl::leaves_content(const char* uri) const {
+  return committed_ && config_.is_own_document && !(uri && config_.is_own_document(uri));
+}
+
+// The top-level document's answer is where a link or a redirect is known to
+// lead away: the old document is still there, and stays. New windows
+// (target=_blank, window.open) go to the browser. Navigations to a scheme the
+// web view cannot show (mailto:, tel:, …) never reach it; one the user
+// followed goes to the browser when its scheme may.
 gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!self->leaves_content(uri)) return FALSE;
+    self->open_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -77,20 +101,24 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   return TRUE;
 }
 
-// Only the top-level document's loads come here, with the address being
-// loaded (after a redirect, its target). The start URL's own redirects are
-// followed: before its first document there is no content to keep.
-void GtkWebViewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+// Only the top-level document's loads come here. The start URL's own
+// redirects are followed: before its first document there is no content to
+// keep.
+void GtkWebViewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebViewImpl*>(data)->committed_ = true;
+}
+
+// A link away that got no answer at all (nothing listening, no such host)
+// still goes to the browser, and the web view's error page does not replace
+// the content. Its own refusal above (an interrupted load) is not opened twice.
+gboolean GtkWebViewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                        gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    self->committed_ = true;
-    return;
-  }
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  if (!self->committed_ || self->shows_own_document()) return;
-  const std::string uri = webkit_web_view_get_uri(view);
-  webkit_web_view_stop_loading(view);
-  self->open_in_browser(uri.c_str());
+  if (!self->leaves_content(uri)) return FALSE;
+  const bool refused_here = g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (!refused_here) self->open_in_browser(uri);
+  return TRUE;
 }
 
 void GtkWebViewImpl::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result,

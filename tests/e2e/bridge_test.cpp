@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "bridge/socket.hpp"
 #include "bridge_support.hpp"
 #include "harness.hpp"
+#include "page_api_support.hpp"
 
 namespace pavix::e2e {
 namespace {
@@ -295,96 +297,61 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
 
 // ------------------------------------------------------------------ replies stay home
 
-// Page A opens a stream and moves to page B on another origin; B replaces
-// every reply function with a recorder, asks the peer to send, waits a
-// quiet spell and moves on to page C on A's origin, where the stream's next
-// data arrives. Stream events keep their order, so C seeing "after" first
-// shows "secret" went by while B was shown; B's record shows it reached
-// nothing there.
+// Page A opens a stream and follows a link to page B on another origin. B
+// opens in the browser instead, and A, still shown, gets its stream's data:
+// replies never go to a document the tool does not listen to, because the
+// window never shows one after the start.
 const char* const kPageA = R"(<script>
 addEventListener('load', async function () {
   try {
     var id = await window.nuvapi.tcp.connect('127.0.0.1', TCP_PORT);
+    var got = [];
+    var closed = new Promise(function (done) {
+      window.nuvapi.tcp.onData(id, function (d) { got.push(['data', d]); });
+      window.nuvapi.tcp.onClose(id, function (hadError) { got.push(['close', hadError]); done(); });
+    });
     await window.nuvapi.tcp.write(id, 'hold\n');
     location.href = 'B_ORIGIN/b';
-  } catch (e) { fail(e); }
-});
-</script>)";
-
-const char* const kRecorders = R"(<script>
-var got = [], streamClosed;
-['_nuvapiResolve', '_nuvapiReject', '_nuvapiUdpReceive', '_nuvapiTcpData', '_nuvapiTcpClose',
- '_nuvapiTcpError'].forEach(function (name) {
-  window[name] = function () {
-    got.push([name].concat(Array.from(arguments)));
-    if (name === '_nuvapiTcpClose' && streamClosed) streamClosed();
-  };
-});
-</script>)";
-
-const char* const kPageB = R"(<script>
-addEventListener('load', async function () {
-  await fetch('/send?secret');
-  // Long enough for a reply script to run many times over.
-  await new Promise(function (r) { setTimeout(r, 1000); });
-  location.href = 'A_ORIGIN/c?b=' + encodeURIComponent(JSON.stringify(got));
-});
-</script>)";
-
-const char* const kPageC = R"(<script>
-addEventListener('load', async function () {
-  try {
-    var ended = new Promise(function (r) { streamClosed = r; });
     await fetch('/send?after');
-    await ended;
-    report({ b: JSON.parse(new URLSearchParams(location.search).get('b')), c: got });
+    await closed;
+    report({ href: location.href, events: got });
   } catch (e) { fail(e); }
 });
 </script>)";
 
-TEST(BridgeReplies, NeverReachADocumentOfAnotherOrigin) {
+TEST(BridgeReplies, StayWithTheAppWhenItsLinksLeave) {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::string> to_send;  // lines the peer is asked to send
-  size_t sent = 0;
-  std::string first_line;
+  std::optional<std::string> to_send;
   TcpPeer peer([&](UniqueFd fd) {
-    first_line = read_line(fd.get());
+    read_line(fd.get());
     std::unique_lock guard(lock);
-    while (sent < 2 && changed.wait_for(guard, 30s, [&] { return to_send.size() > sent; })) {
-      send_all(fd.get(), to_send[sent].data(), to_send[sent].size());
-      ++sent;
-      changed.notify_all();
+    if (changed.wait_for(guard, 30s, [&] { return to_send.has_value(); })) {
+      send_all(fd.get(), to_send->data(), to_send->size());
     }
   });
-  // Answers once the peer has sent the line.
-  auto send_line = [&](const std::string& line) {
-    std::unique_lock guard(lock);
-    to_send.push_back(line + "\n");
-    changed.notify_all();
-    changed.wait_for(guard, 30s, [&] { return sent >= to_send.size(); });
-    return HttpReply{200, "text/plain", "sent"};
-  };
-  std::string a_origin, b_origin;
-  LoopbackHttp site_b([&](const HttpRequest& request) -> HttpReply {
-    if (request.path == "/send") return send_line(request.query);
-    if (request.path != "/b") return not_found();
-    return html(kRecorders + fill(kPageB, {{"A_ORIGIN", a_origin}}));
-  });
+  LoopbackHttp site_b([&](const HttpRequest&) -> HttpReply { return html("<p>B</p>"); });
   LoopbackHttp site_a([&](const HttpRequest& request) -> HttpReply {
-    if (request.path == "/send") return send_line(request.query);
-    if (request.path == "/c") return html(kRecorders + fill(kPageC, {}));
+    if (request.path == "/send") {
+      std::lock_guard guard(lock);
+      to_send = request.query + "\n";
+      changed.notify_all();
+      return HttpReply{200, "text/plain", "sent"};
+    }
     if (request.path != "/a") return not_found();
-    return html(fill(kPageA, {{"TCP_PORT", std::to_string(peer.port())}, {"B_ORIGIN", b_origin}}));
+    return html(fill(kPageA, {{"TCP_PORT", std::to_string(peer.port())},
+                              {"B_ORIGIN", site_b.origin()}}));
   });
-  a_origin = site_a.origin();
-  b_origin = site_b.origin();
+  BrowserStandIn browser;
+  RunOptions options;
+  browser.apply(options);
 
-  const json form = run_page(site_a.url("/a"));
+  const json form = run_page(site_a.url("/a"), options);
 
-  EXPECT_EQ(form["b"], json::array());
-  EXPECT_EQ(form["c"], json::array({json::array({"_nuvapiTcpData", 1, "after\n"}),
-                                    json::array({"_nuvapiTcpClose", 1, false})}));
+  EXPECT_EQ(form["href"], site_a.url("/a"));
+  EXPECT_EQ(form["events"], json::array({json::array({"data", "after\n"}),
+                                         json::array({"close", false})}));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{site_b.url("/b")});
 }
 
 // ------------------------------------------------------------------ TLS

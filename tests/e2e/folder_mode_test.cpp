@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "bridge/socket.hpp"
 #include "harness.hpp"
@@ -321,7 +322,9 @@ for (const path of ['notes.txt?v=1', 'what%3F.txt', 'table.csv', 'inside.txt', '
   report.files[path] = await info(path);
 }
 report.range = await info('clip.wav', { headers: { Range: 'bytes=40-43' } });
+console.log('seeking');
 report.video = await seekVideo();
+console.log('waiting for the frame');
 report.frame = await frameSays;
 console.log('REPORT ' + JSON.stringify(report));
 
@@ -428,6 +431,60 @@ TEST_F(FolderMode, WebAppAsPeopleWriteIt) {
   EXPECT_NE(p.err().find("KeyboardInput event - physical_key: Escape"), std::string::npos) << p.err();
   EXPECT_EQ(p.err().find("\"_action\":\"escape\""), std::string::npos) << p.err();
   EXPECT_EQ(browser.opened(), (std::vector<std::string>{away, blank, popup}));
+}
+
+// ------------------------------------------------------------ a third-party app
+
+// A one-page PDF titled `title`, with its cross-reference table.
+std::string tiny_pdf(const std::string& title) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length 41 >>\nstream\nBT /F1 24 Tf 20 40 Td (Hello) Tj ET\n\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Title (" + title + ") >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R /Info 6 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// PDF.js's own viewer, from its Debian package, shows a PDF from the folder:
+// its scripts, worker, styles, images and locale files all come through the
+// scheme, and it names the window after the document once it has read it.
+TEST(ThirdPartyApp, PdfViewerShowsADocument) {
+  const fs::path viewer = "/usr/share/javascript/pdf";
+  ASSERT_TRUE(fs::exists(viewer / "web/viewer.html")) << "libjs-pdf is not installed";
+  TempDir app;
+  // The package links parts of the viewer to a folder beside it, which the
+  // scheme rightly refuses to follow; a copy holds them inside.
+  command_output("cp -rL " + viewer.string() + "/build " + viewer.string() + "/web '" +
+                 app.path().string() + "'");
+  app.write("web/paper.pdf", tiny_pdf("Pavix paper"));
+  Pavix p(line({{"url", "web/viewer.html?file=paper.pdf#page=1"},
+                {"contentDir", app.path().string()},
+                {"timeout", 120}}));
+  const XWindow window{p.window_id()};
+  ASSERT_FALSE(window.id.empty()) << p.err();
+  EXPECT_TRUE(eventually([&] { return window.name() == "Pavix paper"; }, 60s))
+      << window.name() << "\n" << p.err();
+  EXPECT_TRUE(press_until(window.id, "Escape", [&] { return !p.out().empty(); }));
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "Cancel"}, {"dismissed", true}}));
 }
 
 }  // namespace

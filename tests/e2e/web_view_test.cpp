@@ -244,11 +244,12 @@ TEST(Navigation, LinksRedirectsAndNewWindowsOfAnAppGoToTheBrowser) {
 }
 
 TEST(Navigation, MessagePageLinksGoToTheBrowser) {
-  // Nothing listens on port 9: had the page followed the link itself, it
+  // The server speaks no TLS: had the page followed the link itself, it
   // would have shown an error page instead of answering.
-  const std::string web = "https://127.0.0.1:9/page";
+  PageServer elsewhere;
+  const std::string web = "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/page";
   const std::string mail = "mailto:someone@example.test?subject=Hi";
-  const std::string popup = "http://127.0.0.1:9/popup";
+  const std::string popup = elsewhere.url("/popup");
   std::string html = links_page({web, mail}, "sendResult('stayed')");
   html += "<script>document.getElementById('popup').onclick = () => window.open('" + popup +
           "');</script>";
