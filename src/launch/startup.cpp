@@ -73,7 +73,7 @@ void start_service_reader(std::shared_ptr<StdinReader> input, EventProxy proxy) 
 void start_output_watch(EventProxy proxy) {
   try {
     std::thread([proxy = std::move(proxy)] {
-      pollfd out{STDOUT_FILENO, 0, 0};
+      pollfd out{result_output_fd(), 0, 0};
       for (;;) {
         const int ready = ::poll(&out, 1, -1);
         if (ready < 0 && errno == EINTR) continue;

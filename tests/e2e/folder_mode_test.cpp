@@ -465,13 +465,15 @@ std::string tiny_pdf(const std::string& title) {
 
 // PDF.js's own viewer, from its Debian package, shows a PDF from the folder:
 // its scripts, worker, styles, images and locale files all come through the
-// scheme, and it names the window after the document once it has read it.
+// scheme, and it names the window after the document ("title - file name")
+// once it has read it.
 TEST(ThirdPartyApp, PdfViewerShowsADocument) {
   const fs::path viewer = "/usr/share/javascript/pdf";
   ASSERT_TRUE(fs::exists(viewer / "web/viewer.html")) << "libjs-pdf is not installed";
   TempDir app;
   // The package links parts of the viewer to a folder beside it, which the
-  // scheme rightly refuses to follow; a copy holds them inside.
+  // scheme rightly refuses to follow; a copy holds them inside. (One link of
+  // the package leads nowhere; cp says so and copies the rest.)
   command_output("cp -rL " + viewer.string() + "/build " + viewer.string() + "/web '" +
                  app.path().string() + "'");
   app.write("web/paper.pdf", tiny_pdf("Pavix paper"));
@@ -480,7 +482,7 @@ TEST(ThirdPartyApp, PdfViewerShowsADocument) {
                 {"timeout", 120}}));
   const XWindow window{p.window_id()};
   ASSERT_FALSE(window.id.empty()) << p.err();
-  EXPECT_TRUE(eventually([&] { return window.name() == "Pavix paper"; }, 60s))
+  EXPECT_TRUE(eventually([&] { return window.name() == "Pavix paper - paper.pdf"; }, 60s))
       << window.name() << "\n" << p.err();
   EXPECT_TRUE(press_until(window.id, "Escape", [&] { return !p.out().empty(); }));
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
