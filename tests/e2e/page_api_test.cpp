@@ -244,21 +244,20 @@ TEST_F(PageApi, StorageOutlivesTheRunAndResetClearsIt) {
 // ------------------------------------------------------------ senders
 
 TEST_F(PageApi, DocumentOfAnotherOriginIsNotHeard) {
-  // The second server is a second origin. Its page has the page API too,
+  // The second server is a second origin, reached through the start
+  // address's redirect (the one way such a document is ever shown). Its page
   // tries a result and window actions, then sends the window back home.
   PageServer foreign;
   foreign.page("/", "<title>Foreign</title><script>"
                     "ipc.postMessage(JSON.stringify({button: 'foreign'}));"
                     "ipc.postMessage(JSON.stringify({_action: 'setSize', width: 321, height: 123}));"
-                    "nuvapi.maximize();"
+                    "window.nuvapi && nuvapi.maximize();"
                     "location.href = " + json(server.url("/home")).dump() + ";</script>");
-  server.page("/", driven_page("Start"));
   server.page("/home", answering_html("{button: 'home'}"));
-  auto p = start();
-  server.navigate(foreign.url("/"));
-  EXPECT_EQ(result_of(*p), json({{"button", "home"}}));
-  EXPECT_EQ(p->err().find("Received IPC action: setSize"), std::string::npos) << p->err();
-  EXPECT_EQ(p->err().find("Received IPC action: maximize"), std::string::npos) << p->err();
+  Pavix p(line({{"url", server.url("/redirect?" + foreign.url("/"))}, {"timeout", 60}}));
+  EXPECT_EQ(result_of(p), json({{"button", "home"}}));
+  EXPECT_EQ(p.err().find("Received IPC action: setSize"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("Received IPC action: maximize"), std::string::npos) << p.err();
 }
 
 TEST_F(PageApi, PageFromAFileIsHeardAndAnswered) {

@@ -197,21 +197,41 @@ TEST(Output, OnlyTheToolWritesToTheCallersOutput) {
 
 // ------------------------------------------------------------ leaving the content
 
-// A digit key follows the page's link of that number (a user's click); 0
-// reports the result that shows the page is still there and heard.
-std::string links_page(const std::vector<std::string>& hrefs, const std::string& result) {
+// A digit key follows the page's link of that number (a user's click), p
+// presses the button that opens `popup` in a new window, and 0 runs `result`,
+// which shows the page is still there and heard.
+std::string links_page(const std::vector<std::string>& hrefs, const std::string& popup,
+                       const std::string& result) {
   std::string page = "<!doctype html><meta charset=\"utf-8\"><title>links</title>";
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
     page += "<a id=\"l" + std::to_string(i + 1) + "\" href=\"" + hrefs[i] + "\">link</a>";
   }
-  page += "<button id=\"popup\">popup</button><script>"
+  page += "<script>"
           "addEventListener('keydown', (e) => {"
           "  const link = document.getElementById('l' + e.key);"
           "  if (link) { e.preventDefault(); link.click(); }"
-          "  if (e.key === 'p') document.getElementById('popup').click();"
+          "  if (e.key === 'p') window.open('" + popup + "');"
           "  if (e.key === '0') " + result + ";"
           "});</script>";
   return page;
+}
+
+// Runs `options` with the browser stand-in, presses each key until the
+// stand-in has its address, then `last` until the run ends; the result.
+json follow_links(const json& options, const std::vector<std::pair<std::string, std::string>>& keys,
+                  const std::string& last, const BrowserStandIn& browser) {
+  RunOptions run;
+  browser.apply(run);
+  Pavix p(line(options), run);
+  const std::string window = p.window_id();
+  EXPECT_FALSE(window.empty()) << p.err();
+  for (const auto& [key, url] : keys) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(press_until(window, key, [&] { return browser.received(url, 0s); })) << p.err();
+  }
+  EXPECT_TRUE(press_until(window, last, [&] { return !p.out().empty(); }));
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  return json::parse(p.out(), nullptr, false);
 }
 
 TEST(Navigation, LinksRedirectsAndNewWindowsOfAnAppGoToTheBrowser) {
@@ -220,26 +240,16 @@ TEST(Navigation, LinksRedirectsAndNewWindowsOfAnAppGoToTheBrowser) {
   const std::string away = elsewhere.url("/away");
   const std::string redirected = elsewhere.url("/redirected");
   const std::string popup = elsewhere.url("/popup");
-  std::string page = links_page({away, app.url("/redirect?" + redirected), app.url("/second")},
-                                "ipc.postMessage(JSON.stringify({button: location.pathname}))");
-  page += "<script>document.getElementById('popup').onclick = () => window.open('" + popup +
-          "');</script>";
+  const std::string page =
+      links_page({away, app.url("/redirect?" + redirected), app.url("/second")}, popup,
+                 "ipc.postMessage(JSON.stringify({button: location.pathname}))");
   app.page("/", page);
   app.page("/second", page);
   BrowserStandIn browser;
-  RunOptions options;
-  browser.apply(options);
-  Pavix p(line({{"url", app.url("/")}, {"timeout", 120}}), options);
-  const std::string window = p.window_id();
-  ASSERT_FALSE(window.empty()) << p.err();
-  for (const auto& [key, url] : {std::pair{"1", away}, {"2", redirected}, {"p", popup}}) {
-    SCOPED_TRACE(url);
-    EXPECT_TRUE(press_until(window, key, [&] { return browser.received(url, 0s); })) << p.err();
-  }
-  // A link within the app is followed as ever, and the app still answers.
-  EXPECT_TRUE(press_until(window, "3 0", [&] { return !p.out().empty(); }));
-  ASSERT_EQ(p.wait_exit(), 0) << p.err();
-  EXPECT_EQ(json::parse(p.out()), json({{"button", "/second"}}));
+  // A link within the app is followed as ever (3), and the app still answers.
+  const json result = follow_links({{"url", app.url("/")}, {"timeout", 120}},
+                                   {{"1", away}, {"2", redirected}, {"p", popup}}, "3 0", browser);
+  EXPECT_EQ(result, json({{"button", "/second"}}));
   EXPECT_EQ(browser.opened(), (std::vector<std::string>{away, redirected, popup}));
 }
 
@@ -250,22 +260,13 @@ TEST(Navigation, MessagePageLinksGoToTheBrowser) {
   const std::string web = "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/page";
   const std::string mail = "mailto:someone@example.test?subject=Hi";
   const std::string popup = elsewhere.url("/popup");
-  std::string html = links_page({web, mail}, "sendResult('stayed')");
-  html += "<script>document.getElementById('popup').onclick = () => window.open('" + popup +
-          "');</script>";
   BrowserStandIn browser;
-  RunOptions options;
-  browser.apply(options);
-  Pavix p(line({{"html", html}, {"buttons", {"stayed"}}, {"timeout", 120}}), options);
-  const std::string window = p.window_id();
-  ASSERT_FALSE(window.empty()) << p.err();
-  for (const auto& [key, url] : {std::pair{"1", web}, {"2", mail}, {"p", popup}}) {
-    SCOPED_TRACE(url);
-    EXPECT_TRUE(press_until(window, key, [&] { return browser.received(url, 0s); })) << p.err();
-  }
-  EXPECT_TRUE(press_until(window, "0", [&] { return !p.out().empty(); }));
-  ASSERT_EQ(p.wait_exit(), 0) << p.err();
-  EXPECT_EQ(json::parse(p.out()), json({{"button", "stayed"}}));
+  const json result = follow_links(
+      {{"html", links_page({web, mail}, popup, "sendResult('stayed')")},
+       {"buttons", {"stayed"}},
+       {"timeout", 120}},
+      {{"1", web}, {"2", mail}, {"p", popup}}, "0", browser);
+  EXPECT_EQ(result, json({{"button", "stayed"}}));
 }
 
 // The start address leads to another origin, whose document the tool does
