@@ -121,7 +121,7 @@ struct WebViewConfig {
   std::function<void(const std::string& text, const std::string& sender_url, bool top_frame)>
       message_handler;
   // True for a URL of the content the tool shows and listens to. Once the
-  // first document is in, a top-level load leaving it is stopped, and keys
+  // first document is in, a top-level load leaving it is refused, and keys
   // that control the window are handled natively while it shows anything else.
   std::function<bool(const std::string& url)> is_own_document;
   // Schemes (lower case) of links leaving that content, and of new windows,

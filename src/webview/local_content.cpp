@@ -290,7 +290,7 @@ std::string content_type_for(std::string_view path) {
     std::string_view type;
     bool text;  // read by the web view as UTF-8 text
   };
-  static constexpr std::array<Type, 43> TYPES{{
+  static constexpr std::array<Type, 43> kTypes{{
       {"html", "text/html", true},
       {"htm", "text/html", true},
       {"xhtml", "application/xhtml+xml", true},
@@ -335,7 +335,7 @@ std::string content_type_for(std::string_view path) {
       {"flac", "audio/flac", false},
       {"pdf", "application/pdf", false},
   }};
-  for (const Type& t : TYPES) {
+  for (const Type& t : kTypes) {
     if (t.extension != lower) continue;
     std::string type(t.type);
     if (t.text) type += "; charset=utf-8";
