@@ -297,10 +297,10 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
 
 // ------------------------------------------------------------------ replies stay home
 
-// Page A opens a stream and follows a link to page B on another origin. B
-// opens in the browser instead, and A, still shown, gets its stream's data:
-// replies never go to a document the tool does not listen to, because the
-// window never shows one after the start.
+// Page A opens a stream and moves to page B on another origin. B opens in
+// the browser instead, and A, still shown, gets the data its stream sends
+// after that: replies never go to a document the tool does not listen to,
+// because the window never shows one after the start.
 const char* const kPageA = R"(<script>
 addEventListener('load', async function () {
   try {
@@ -312,7 +312,6 @@ addEventListener('load', async function () {
     });
     await window.nuvapi.tcp.write(id, 'hold\n');
     location.href = 'B_ORIGIN/b';
-    await fetch('/send?after');
     await closed;
     report({ href: location.href, events: got });
   } catch (e) { fail(e); }
@@ -320,29 +319,18 @@ addEventListener('load', async function () {
 </script>)";
 
 TEST(BridgeReplies, StayWithTheAppWhenItsLinksLeave) {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<std::string> to_send;
+  BrowserStandIn browser;
+  LoopbackHttp site_b([&](const HttpRequest&) -> HttpReply { return html("<p>B</p>"); });
+  // Sends once B has gone to the browser, then closes.
   TcpPeer peer([&](UniqueFd fd) {
     read_line(fd.get());
-    std::unique_lock guard(lock);
-    if (changed.wait_for(guard, 30s, [&] { return to_send.has_value(); })) {
-      send_all(fd.get(), to_send->data(), to_send->size());
-    }
+    if (browser.received(site_b.url("/b"), 30s)) send_all(fd.get(), "after\n", 6);
   });
-  LoopbackHttp site_b([&](const HttpRequest&) -> HttpReply { return html("<p>B</p>"); });
   LoopbackHttp site_a([&](const HttpRequest& request) -> HttpReply {
-    if (request.path == "/send") {
-      std::lock_guard guard(lock);
-      to_send = request.query + "\n";
-      changed.notify_all();
-      return HttpReply{200, "text/plain", "sent"};
-    }
     if (request.path != "/a") return not_found();
     return html(fill(kPageA, {{"TCP_PORT", std::to_string(peer.port())},
                               {"B_ORIGIN", site_b.origin()}}));
   });
-  BrowserStandIn browser;
   RunOptions options;
   browser.apply(options);
 
