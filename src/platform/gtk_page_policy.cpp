@@ -93,6 +93,15 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  // A link the user followed away is sent on before any request is made:
+  // refusing it at its answer would also stop the page's own loads under way.
+  // (A followed link in a frame goes the same way.)
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && self->leaves_content(uri)) {
+    self->open_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const std::string scheme = scheme_of(uri);
   static constexpr const char* kShown[] = {"http", "https", "pavix", "about", "data", "blob", "file"};
   if (std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown)) return FALSE;
