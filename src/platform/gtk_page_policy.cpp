@@ -5,9 +5,9 @@
 // another site, and every new window, goes to the user's default browser
 // instead, so the window keeps the content that can answer its caller.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
+#include "base/diagnostics.hpp"
 #include "platform/gtk_internal.hpp"
 
 namespace pavix::gtk_backend {
@@ -27,9 +27,8 @@ void on_browser_launched(GObject*, GAsyncResult* result, gpointer data) {
   GCharPtr uri(static_cast<gchar*>(data));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-    std::fprintf(stderr, "Warning: could not open %s in the default browser: %s\n", uri.get(),
-                 error ? error->message : "unknown error");
-    std::fflush(stderr);
+    write_error_line(std::string("Warning: could not open ") + uri.get() +
+                     " in the default browser: " + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   }
 }

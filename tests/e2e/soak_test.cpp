@@ -672,6 +672,16 @@ TEST_P(Caller, EndsInputMidLineOrStopsReadingAndTheRunStillEnds) {
     options.env["PAVIX_UNDER_TEST"] = PAVIX_BINARY;
   }
   Pavix p(json{{"url", site.origin() + "/"}, {"service", true}}.dump() + "\n", options);
+  if (c.output == Output::reader_gone) {
+    // Nobody is left to serve the page: the run ends at once instead of
+    // holding a window open for nobody.
+    ASSERT_EQ(p.wait_exit(60s), std::optional<int>(0)) << p.err();
+    EXPECT_NE(p.err().find("Warning: standard output was closed by its reader; ending the run\n"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.out(), "");
+    return;
+  }
   ASSERT_TRUE(posted.wait(60s)) << p.err();
   if (c.output == Output::closed) {
     // The numbers of closed standard streams must stay taken; otherwise the
@@ -712,8 +722,7 @@ INSTANTIATE_TEST_SUITE_P(
             "last_line_without_line_feed", "{\"_event\":\"two\"}", {"one", "two"}, Output::kept},
         CallerCase{"cut_inside_json", "{\"_event\":\"tw", {"one"}, Output::kept},
         CallerCase{"cut_inside_a_character", "{\"_event\":\"\xc3", {"one"}, Output::kept},
-        CallerCase{
-            "stdout_reader_gone", "{\"_event\":\"two\"}", {"one", "two"}, Output::reader_gone},
+        CallerCase{"stdout_reader_gone", "", json::array(), Output::reader_gone},
         CallerCase{
             "stdout_and_stderr_closed", "{\"_event\":\"two\"}", {"one", "two"}, Output::closed}),
     [](const auto& info) { return std::string(info.param.name); });
