@@ -14,6 +14,7 @@ packages=(
   librsvg2-common
   curl
   libjs-pdf
+  weston python3-jsonschema dpkg-dev file groff-base man-db nodejs
 )
 
 missing=()

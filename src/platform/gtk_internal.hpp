@@ -52,13 +52,8 @@ class GtkWindowImpl final : public PlatformWindow {
   void set_inner_size(double w, double h) override {
     gtk_window_resize(gtk(), clamp_size(w), clamp_size(h));
   }
-  void set_outer_position(double x, double y) override {
-    gtk_window_move(gtk(), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
-  }
-  void set_always_on_top(bool on) override {
-    always_on_top_ = on;
-    gtk_window_set_keep_above(gtk(), on);
-  }
+  void set_outer_position(double x, double y) override;
+  void set_always_on_top(bool on) override;
   WindowGeometry geometry() const override;
 
  private:

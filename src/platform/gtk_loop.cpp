@@ -26,13 +26,19 @@ gboolean GtkPlatform::on_wake(gpointer data) {
 
 // ------------------------------------------------------------------ platform
 
+// X11 first, also in a Wayland session (through XWayland): only there can a
+// window place itself and stay above others. Wayland when there is no X
+// server. GDK_BACKEND, when set, picks among these itself (GDK reads it).
+constexpr const char* kDisplayBackends = "x11,wayland,*";
+
 bool GtkPlatform::ensure_gtk(std::string& error) {
   if (gtk_ready_) return true;
-  // Placement and always-on-top need X11; prefer it under Wayland too.
-  gdk_set_allowed_backends("x11,*");
+  gdk_set_allowed_backends(kDisplayBackends);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
     error = std::string("cannot open display: ") + (display ? display : "");
+    if (wayland && *wayland) error += std::string(" (nor Wayland display ") + wayland + ")";
     return false;
   }
   gtk_ready_ = true;

@@ -1,9 +1,48 @@
 // The native window: attributes, state and geometry.
 #include "platform/gtk_internal.hpp"
 
+#include <gdk/gdkwayland.h>
+
 #include <cmath>
 
+#include "base/diagnostics.hpp"
+
 namespace pavix::gtk_backend {
+
+namespace {
+
+bool on_wayland(GtkWidget* widget) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget)); }
+
+// Wayland leaves where a window goes and what stays on top to the
+// compositor. The window works otherwise, so the run goes on after saying so
+// once.
+void warn_once(bool& said, const char* what) {
+  if (said) return;
+  said = true;
+  write_error_line(std::string("Warning: Wayland does not let a window ") + what);
+}
+
+bool said_position = false;
+bool said_always_on_top = false;
+
+}  // namespace
+
+void GtkWindowImpl::set_outer_position(double x, double y) {
+  if (on_wayland(widget_)) {
+    warn_once(said_position, "place itself; the position is ignored");
+    return;
+  }
+  gtk_window_move(gtk(), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+
+void GtkWindowImpl::set_always_on_top(bool on) {
+  if (on && on_wayland(widget_)) {
+    warn_once(said_always_on_top, "stay above others; always-on-top is ignored");
+    return;
+  }
+  always_on_top_ = on;
+  gtk_window_set_keep_above(gtk(), on);
+}
 
 // -------------------------------------------------------------------- window
 

@@ -13,6 +13,23 @@
 
 namespace pavix {
 
+namespace {
+
+// The first of pavix.ico and pavix.png beside the executable; when neither is
+// there, the same in <exe dir>/../share/pavix, where an installed binary
+// (P/bin/pavix) keeps its icon (P/share/pavix).
+std::optional<std::filesystem::path> icon_file(const std::filesystem::path& exe_dir) {
+  for (const auto& dir : {exe_dir, exe_dir.parent_path() / "share" / "pavix"}) {
+    for (const char* name : {"pavix.ico", "pavix.png"}) {
+      std::error_code ec;
+      if (std::filesystem::exists(dir / name, ec)) return dir / name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<IconPixels> load_icon(const std::string& path, Platform& platform) {
   // Open first so a missing file reports the system's own text.
   if (std::ifstream probe(path, std::ios::binary); !probe) {
@@ -32,16 +49,11 @@ std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
                                       const std::optional<std::filesystem::path>& exe_dir,
                                       Platform& platform) {
   if (options.icon) return load_icon(*options.icon, platform);
-  if (exe_dir) {
-    for (const char* name : {"pavix.ico", "pavix.png"}) {
-      auto candidate = *exe_dir / name;
-      std::error_code ec;
-      if (!std::filesystem::exists(candidate, ec)) continue;
-      // The warning line carries the path, and it must stay readable text.
-      const std::string path = candidate.string();
-      if (auto icon = load_icon(is_valid_utf8(path) ? path : name, platform)) return icon;
-      break;
-    }
+  if (auto file = exe_dir ? icon_file(*exe_dir) : std::nullopt) {
+    // The warning line carries the path, and it must stay readable text.
+    const std::string path = file->string();
+    const std::string shown = is_valid_utf8(path) ? path : file->filename().string();
+    if (auto icon = load_icon(shown, platform)) return icon;
   }
   return load_icon("pavix.ico", platform);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,8 +91,34 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
   stdin_fd_ = in[1];
   out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
   err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+  input_ = input;
   write_stdin(input);
 }
+
+namespace {
+
+// With PAVIX_E2E_RECORDS set to a folder, each run's input, exit status and
+// standard output are kept there, one JSON line per run in a file per test,
+// so that tests/ship/schema_test.py can check them against docs/schema.
+void record_run(const std::string& input, int status, const std::string& out) {
+  const char* dir = std::getenv("PAVIX_E2E_RECORDS");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (dir == nullptr || *dir == '\0' || test == nullptr) return;
+  static std::set<std::string> started;  // a rerun of a test replaces its file
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  const auto mode = started.insert(name).second ? std::ios::trunc : std::ios::app;
+  std::filesystem::create_directories(dir);
+  std::string file_name = name;
+  for (char& c : file_name) {
+    if (c == '/') c = '_';
+  }
+  std::ofstream(std::filesystem::path(dir) / (file_name + ".jsonl"), mode | std::ios::out)
+      << nlohmann::json{{"input", input}, {"status", status}, {"out", out}}.dump(
+             -1, ' ', false, nlohmann::json::error_handler_t::replace)
+      << "\n";
+}
+
+}  // namespace
 
 Pavix::~Pavix() {
   if (!exited_) {
@@ -101,6 +128,7 @@ Pavix::~Pavix() {
   close_stdin();
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  record_run(input_, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, out_);
 }
 
 void Pavix::pump(int fd, std::string& into) {

@@ -76,6 +76,7 @@ class Pavix {
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::string input_;
   std::optional<TempDir> data_home_;
   mutable std::mutex lock_;
   std::string out_;

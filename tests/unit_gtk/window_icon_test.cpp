@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using testing::StderrCapture;
 using testing::TempDir;
 
-enum class Where { ExeDir, WorkDir };
+// ShareDir is <exe dir>/../share/pavix, where an installed binary's icon lives.
+enum class Where { ExeDir, ShareDir, WorkDir };
 enum class Content { Ico, Png, Corrupt };
 
 struct IconFile {
@@ -34,7 +35,8 @@ struct IconCase {
   const char* name;
   std::vector<IconFile> files;
   ExeDir exe_dir = ExeDir::Known;
-  std::optional<std::string> icon_option;  // "{exe}" stands for the executable's folder
+  std::optional<std::string> icon_option;  // "{exe}" stands for the executable's folder,
+                                           // "{share}" for {exe}/../share/pavix
   // Expected standard error lines, "{exe}" as above. A line ending in ": "
   // is followed by the decoder's own words.
   std::vector<std::string> warnings;
@@ -45,6 +47,8 @@ void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
 
 std::string with_exe_dir(std::string text, const fs::path& exe_dir) {
   if (auto at = text.find("{exe}"); at != std::string::npos) text.replace(at, 5, exe_dir.string());
+  const fs::path share = exe_dir.parent_path() / "share" / "pavix";
+  if (auto at = text.find("{share}"); at != std::string::npos) text.replace(at, 7, share.string());
   return text;
 }
 
@@ -113,7 +117,10 @@ TEST_P(IconSearch, FindsTheIconOrSaysWhyNot) {
   fs::create_directories(exe_dir());
   fs::create_directories(work_dir());
   for (const auto& f : c.files) {
-    const fs::path dir = f.where == Where::ExeDir ? exe_dir() : work_dir();
+    const fs::path dir = f.where == Where::ExeDir     ? exe_dir()
+                         : f.where == Where::ShareDir ? root.path() / "share" / "pavix"
+                                                      : work_dir();
+    fs::create_directories(dir);
     write_image(dir / f.name, f.content, f.width, f.height);
   }
   MessageBoxOptions options;
@@ -165,6 +172,21 @@ INSTANTIATE_TEST_SUITE_P(
         IconCase{"bad_png_then_work_dir",
                  {{Where::ExeDir, "pavix.png", Content::Corrupt}}, ExeDir::Known, {},
                  {"Failed to load icon {exe}/pavix.png: ", kNoWorkIco}, {}},
+        IconCase{"ico_in_share_dir", {{Where::ShareDir, "pavix.ico", Content::Ico, 3, 2}},
+                 ExeDir::Known, {}, {}, {{3, 2}}},
+        IconCase{"beside_exe_wins_over_share_dir",
+                 {{Where::ExeDir, "pavix.png", Content::Png, 5, 4},
+                  {Where::ShareDir, "pavix.ico", Content::Ico, 3, 2}},
+                 ExeDir::Known, {}, {}, {{5, 4}}},
+        IconCase{"bad_ico_beside_exe_skips_share_dir",
+                 {{Where::ExeDir, "pavix.ico", Content::Corrupt},
+                  {Where::ShareDir, "pavix.png", Content::Png, 5, 4}},
+                 ExeDir::Known, {},
+                 {"Failed to load icon {exe}/pavix.ico: ", kNoWorkIco}, {}},
+        IconCase{"bad_share_dir_png_then_work_dir_ico",
+                 {{Where::ShareDir, "pavix.png", Content::Corrupt},
+                  {Where::WorkDir, "pavix.ico", Content::Ico, 7, 6}},
+                 ExeDir::Known, {}, {"Failed to load icon {share}/pavix.png: "}, {{7, 6}}},
         IconCase{"work_dir_png_is_not_searched",
                  {{Where::WorkDir, "pavix.png", Content::Png, 5, 4}}, ExeDir::Known, {},
                  {kNoWorkIco}, {}},

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The man page renders without a single warning and has the sections a
+# section-1 page is expected to have.
+# usage: man_test.sh MAN_PAGE
+set -euo pipefail
+page=$1
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+warnings=$(groff -ww -z -man "$page" 2>&1)
+[ -z "$warnings" ] || fail "groff warns: $warnings"
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man -l warns: $warnings"
+head -n 1 "$page" | grep -q '^\.TH PAVIX 1 ' || fail "no .TH line for section 1"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "EXIT STATUS" ENVIRONMENT FILES EXAMPLES "SEE ALSO"; do
+  grep -qx "\.SH \"\?$section\"\?" "$page" || fail "no $section section"
+done
+rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+for word in PAVIX_DEBUG SSL_CERT_FILE SSL_CERT_DIR 101 pavix/webview; do
+  grep -q -- "$word" <<<"$rendered" || fail "the page does not mention $word"
+done
+echo "man page: ok"
