@@ -14,6 +14,7 @@
 usage: schema_test.py PAVIX_BINARY SOURCE_DIR [--records RECORDS_DIR]
 Needs the Debian package python3-jsonschema (run it with /usr/bin/python3).
 """
+import concurrent.futures
 import json
 import pathlib
 import re
@@ -94,16 +95,19 @@ def pavix_status(pavix, text):
 
 
 def check_rejections(pavix, options):
-    for text in REJECTED:
-        status, out = pavix_status(pavix, text)
+    # pavix refuses these before it opens a window, so the runs are short;
+    # a few at a time keep them shorter still.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        statuses = dict(zip(REJECTED + BEYOND_SCHEMA,
+                            pool.map(lambda text: pavix_status(pavix, text),
+                                     REJECTED + BEYOND_SCHEMA)))
+    for text, (status, out) in statuses.items():
         if status != 101 or out:
             fail(f"pavix accepted {text} (status {status})")
+    for text in REJECTED:
         if not errors(options, json.loads(text)):
             fail(f"the options schema accepts {text}, which pavix rejects")
     for text in BEYOND_SCHEMA:
-        status, _ = pavix_status(pavix, text)
-        if status != 101:
-            fail(f"pavix accepted {text} (status {status})")
         if errors(options, json.loads(text)):
             fail(f"the schema now rejects {text}: move it to REJECTED")
 
