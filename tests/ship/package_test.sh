@@ -43,12 +43,12 @@ dpkg_retry() {
   fail "dpkg $*: $(cat "$tmp/dpkg.log")"
 }
 
+# Whatever goes wrong once dpkg has started, the machine is left without pavix.
+trap 'dpkg -r pavix >/dev/null 2>&1; rm -rf "$tmp"' EXIT
 dpkg_retry -i "$deb"
-out=$(cd / && self_answering_dialog Packaged | /usr/bin/pavix 2>"$tmp/err") || {
-  dpkg_retry -r pavix
+out=$(cd / && self_answering_dialog Packaged | /usr/bin/pavix 2>"$tmp/err") ||
   fail "/usr/bin/pavix failed: $(cat "$tmp/err")"
-}
-man -w pavix >/dev/null 2>&1 || { dpkg_retry -r pavix; fail "man pavix does not find the page"; }
+man -w pavix >/dev/null 2>&1 || fail "man pavix does not find the page"
 dpkg_retry -r pavix
 [ "$out" = '{"button":"Packaged"}' ] || fail "/usr/bin/pavix printed '$out'; stderr: $(cat "$tmp/err")"
 
