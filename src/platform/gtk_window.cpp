@@ -22,6 +22,7 @@ void warn_once(bool& said, const char* what) {
   write_error_line(std::string("Warning: Wayland does not let a window ") + what);
 }
 
+// Main thread only, like everything that touches the window.
 bool said_position = false;
 bool said_always_on_top = false;
 

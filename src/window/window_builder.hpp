@@ -15,8 +15,8 @@ namespace pavix {
 std::optional<IconPixels> load_icon(const std::string& path, Platform& platform);
 
 // The icon option, else pavix.ico / pavix.png in `exe_dir` (or, when neither
-// is there, in `exe_dir`/../share/pavix), else pavix.ico in the current folder. `exe_dir` is nothing when the executable's folder is
-// unknown.
+// is there, in `exe_dir`/../share/pavix), else pavix.ico in the current
+// folder. `exe_dir` is nothing when the executable's folder is unknown.
 std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
                                       const std::optional<std::filesystem::path>& exe_dir,
                                       Platform& platform);
