@@ -20,16 +20,21 @@ std::string join(const Pieces&... pieces) {
   return out;
 }
 
+// Call ids are the page's own text: escaped in full (line breaks too), a
+// quote in one cannot end its string and break the replies batched with it.
+std::string id_text(std::string_view callback_id) { return escape_data(callback_id); }
+
 // The Base64 goes straight into the script: an HTTP reply is megabytes, and
 // a separate text for it would be one more copy.
 template <typename Bytes>  // std::string or Bytes
 std::string resolve_base64(std::string_view callback_id, const Bytes& bytes) {
   constexpr std::string_view kOpen = "window._nuvapiResolve('", kMiddle = "','", kClose = "')";
+  const std::string id = id_text(callback_id);
   std::string out;
-  out.reserve(kOpen.size() + callback_id.size() + kMiddle.size() + (bytes.size() + 2) / 3 * 4 +
+  out.reserve(kOpen.size() + id.size() + kMiddle.size() + (bytes.size() + 2) / 3 * 4 +
               kClose.size());
   out += kOpen;
-  out += callback_id;
+  out += id;
   out += kMiddle;
   append_base64(out, bytes);
   out += kClose;
@@ -37,11 +42,11 @@ std::string resolve_base64(std::string_view callback_id, const Bytes& bytes) {
 }
 
 std::string resolve_null(std::string_view callback_id) {
-  return join("window._nuvapiResolve('", callback_id, "',null)");
+  return join("window._nuvapiResolve('", id_text(callback_id), "',null)");
 }
 
 std::string reject(std::string_view callback_id, std::string_view error) {
-  return join("window._nuvapiReject('", callback_id, "','", escape_text(error), "')");
+  return join("window._nuvapiReject('", id_text(callback_id), "','", escape_text(error), "')");
 }
 
 std::string done_or_reject(std::string_view callback_id, const std::optional<std::string>& error) {
@@ -68,7 +73,7 @@ std::string script_for(const UdpReceived& e) {
               escape_text(e.host), "',", std::to_string(e.port), ")");
 }
 std::string script_for(const UdpListenReady& e) {
-  return join("window._nuvapiResolve('", e.callback_id, "',{listenId:'", e.listen_id,
+  return join("window._nuvapiResolve('", id_text(e.callback_id), "',{listenId:'", e.listen_id,
               "',port:", std::to_string(e.port), "})");
 }
 std::string script_for(const CallFailed& e) { return reject(e.callback_id, e.error); }
@@ -87,7 +92,8 @@ std::string script_for(const HttpFetchDone& e) {
 std::optional<std::string> script_for(const TcpConnectDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
   if (e.stream_id) {
-    return join("window._nuvapiResolve('", e.callback_id, "',", std::to_string(*e.stream_id), ")");
+    return join("window._nuvapiResolve('", id_text(e.callback_id), "',",
+                std::to_string(*e.stream_id), ")");
   }
   return std::nullopt;
 }

@@ -139,7 +139,12 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
   Bytes buffer(kDatagramBufferBytes);
   SocketAddress sender;
   const ssize_t received = receive_datagram(fd, buffer.data(), buffer.size(), sender);
-  if (received < 0) return exchange_failed(std::move(callback_id), os_error_text(errno));
+  if (received < 0) {
+    // A receive time-out shows as EAGAIN, whose text ("Resource temporarily
+    // unavailable") no page author reads as "no answer came".
+    const int error = is_timeout_error(errno) ? ETIMEDOUT : errno;
+    return exchange_failed(std::move(callback_id), os_error_text(error));
+  }
   buffer.resize(static_cast<std::size_t>(received));
   return UdpExchangeDone{std::move(callback_id), std::move(buffer), std::nullopt};
 }

@@ -9,6 +9,42 @@
     // Statuses whose Response may not carry a body, not even an empty one.
     var NULL_BODY_STATUSES = [101, 103, 204, 205, 304];
 
+    // The first listener the page can have: capture phase on the window,
+    // added before any script of the page runs, so no handler of the page
+    // sees these keys first and swallows the ones that control the window.
+    window.addEventListener('keydown', function (event) {
+        if (event.key === 'F11') {
+            console.log('[PAVIX] F11 key detected - toggling fullscreen via IPC');
+            try {
+                event.preventDefault();
+                event.stopImmediatePropagation();
+                if (canPost()) {
+                    window.ipc.postMessage(JSON.stringify({ _action: 'toggleFullscreen' }));
+                } else {
+                    console.warn('[PAVIX] IPC not available for fullscreen toggle');
+                }
+            } catch (e) {
+                console.error('[PAVIX] Failed to toggle fullscreen:', e);
+            }
+        } else if (event.key === 'Escape') {
+            console.log('[PAVIX] Escape key detected - checking fullscreen state');
+            try {
+                event.preventDefault();
+                event.stopImmediatePropagation();
+                var settings = window.pavixConfig;
+                var canClose = !(settings && settings.escapeCloses === false);
+                console.log('[PAVIX] escapeCloses:', canClose);
+                if (canPost()) {
+                    window.ipc.postMessage(JSON.stringify({ _action: 'escape', canClose: canClose }));
+                } else {
+                    console.warn('[PAVIX] IPC not available for escape');
+                }
+            } catch (e) {
+                console.error('[PAVIX] Failed to handle escape:', e);
+            }
+        }
+    }, true);
+
     console.log('[PAVIX] Initializing pavix API...');
 
     var config = window.pavixConfig;
@@ -103,9 +139,15 @@
     var pendingCalls = Object.create(null);
     var callCounter = 0;
     var udpListeners = Object.create(null);
-    var tcpDataCallbacks = Object.create(null);
-    var tcpCloseCallbacks = Object.create(null);
-    var tcpErrorCallbacks = Object.create(null);
+    // Stream id -> its callbacks and the events still waiting for them.
+    var streams = Object.create(null);
+    // While a connect is in flight, events of a stream whose id the page has
+    // not been told yet may be its own: the tool starts reading a stream
+    // before it answers the connect.
+    var connectsInFlight = 0;
+    // Text (in UTF-16 code units, about bytes for ASCII) kept for one stream
+    // that has no data callback yet; past it the stream is closed.
+    var HELD_TEXT_LIMIT = 16 * 1024 * 1024;
 
     var utf8Encoder = new TextEncoder();
     var utf8Decoder = new TextDecoder();
@@ -145,15 +187,41 @@
         return bytes;
     }
 
-    function callNative(action, params) {
+    // Ids carry a random prefix of their document, so a reply still on its
+    // way when the page reloads or navigates cannot settle a call of the next
+    // document.
+    var callPrefix = (function () {
+        var bytes = crypto.getRandomValues(new Uint8Array(8));
+        return Array.prototype.map.call(bytes, function (b) {
+            return (b + 0x100).toString(16).slice(1);
+        }).join('') + '-';
+    })();
+
+    // Runs a page callback; what it throws is reported as the page's own
+    // uncaught error, and the replies and events after it still run.
+    function invoke(callback, value) {
+        try {
+            callback(value);
+        } catch (e) {
+            setTimeout(function () { throw e; });
+        }
+    }
+
+    // `accept` (optional) turns the tool's value into the promise's value at
+    // the moment the reply runs, before anything else can; `settled`
+    // (optional) runs once the call is over, whichever way.
+    function callNative(action, params, accept, settled) {
         callCounter += 1;
-        var id = String(callCounter);
+        var id = callPrefix + callCounter;
         return new Promise(function (resolve, reject) {
             var timer = setTimeout(function () {
                 delete pendingCalls[id];
+                if (settled) settled();
                 reject(new Error('pavix IPC timeout: ' + action));
             }, NATIVE_CALL_TIMEOUT_MS);
-            pendingCalls[id] = { resolve: resolve, reject: reject, timer: timer };
+            pendingCalls[id] = {
+                resolve: resolve, reject: reject, timer: timer, accept: accept, settled: settled
+            };
             var message = { _action: action, _cbid: id };
             if (params) {
                 Object.keys(params).forEach(function (name) { message[name] = params[name]; });
@@ -167,12 +235,22 @@
         if (!entry) return null;
         clearTimeout(entry.timer);
         delete pendingCalls[id];
+        if (entry.settled) entry.settled();
         return entry;
     }
 
     window._nuvapiResolve = function (id, value) {
         var entry = takePendingCall(id);
-        if (entry) entry.resolve(value);
+        if (!entry) return;
+        if (entry.accept) {
+            try {
+                value = entry.accept(value);
+            } catch (e) {
+                entry.reject(e);
+                return;
+            }
+        }
+        entry.resolve(value);
     };
 
     window._nuvapiReject = function (id, error) {
@@ -185,30 +263,125 @@
         if (listener) listener(fromBase64(b64data), { host: host, port: port });
     };
 
-    window._nuvapiTcpData = function (streamId, data) {
-        var callback = tcpDataCallbacks[streamId];
-        if (callback) callback(data);
-    };
+    // Stream events wait, in arrival order, until the page has registered
+    // the callback for them: a server that speaks first sends its greeting
+    // before the page can have called onData. Data waits for onData and
+    // holds back everything after it; an error waits only for onError; the
+    // close comes after the data before it and forgets the callbacks.
+    var SLOT_OF = { data: 'onData', error: 'onError', close: 'onClose' };
 
-    function forgetStream(streamId) {
-        delete tcpDataCallbacks[streamId];
-        delete tcpCloseCallbacks[streamId];
-        delete tcpErrorCallbacks[streamId];
+    function streamRecord(streamId) {
+        var stream = streams[streamId];
+        if (!stream) {
+            stream = streams[streamId] = {
+                onData: null, onError: null, onClose: null,
+                held: [], heldText: 0, ours: false, ended: false, closed: false,
+                overflowed: false
+            };
+        }
+        return stream;
     }
 
-    window._nuvapiTcpClose = function (streamId, hadError) {
-        var callback = tcpCloseCallbacks[streamId];
-        try {
-            if (callback) callback(hadError);
-        } finally {
-            forgetStream(streamId);
+    function deliverHeld(streamId, stream) {
+        var i = 0;
+        while (i < stream.held.length && streams[streamId] === stream) {
+            var event = stream.held[i];
+            var callback = stream[SLOT_OF[event.kind]];
+            if (!callback) {
+                // After an overflow the error and close may pass the data:
+                // the error says what became of it.
+                if (event.kind === 'data' && !stream.overflowed) break;
+                i += 1;
+                continue;
+            }
+            stream.held.splice(i, 1);
+            if (event.kind === 'data') stream.heldText -= event.value.length;
+            if (event.kind === 'close') {
+                stream.onData = stream.onError = stream.onClose = null;
+                stream.closed = true;
+                if (stream.overflowed) stream.held = [];
+            }
+            invoke(callback, event.value);
         }
+        if (stream.closed && stream.held.length === 0 && streams[streamId] === stream) {
+            delete streams[streamId];
+        }
+    }
+
+    // Too much text for a page that never reads it: the stream is closed
+    // rather than let it fill the page's memory, and the page is told why.
+    function overflow(streamId, stream) {
+        safePostMessage({ _action: 'tcp-close', streamId: streamId });
+        stream.held.push({
+            kind: 'error',
+            value: 'Stream ' + streamId + ' closed: more than ' + (HELD_TEXT_LIMIT >> 20) +
+                ' MiB of data arrived before a data callback was registered'
+        });
+        stream.held.push({ kind: 'close', value: true });
+        stream.ended = stream.overflowed = true;
+    }
+
+    function streamEvent(streamId, kind, value) {
+        var stream = streams[streamId];
+        if (!stream) {
+            // Not a stream of this document (or one it closed), unless it
+            // is the answer to a connect still in flight.
+            if (connectsInFlight === 0) return;
+            stream = streamRecord(streamId);
+        }
+        if (stream.ended) return;
+        if (kind === 'data' && !stream.onData && stream.heldText + value.length > HELD_TEXT_LIMIT) {
+            overflow(streamId, stream);
+        } else {
+            stream.held.push({ kind: kind, value: value });
+            if (kind === 'data') stream.heldText += value.length;
+            if (kind === 'close') stream.ended = true;
+        }
+        deliverHeld(streamId, stream);
+    }
+
+    function onStream(streamId, slot, callback) {
+        var stream = streamRecord(streamId);
+        stream.ours = true;
+        stream[slot] = callback;
+        // Once the code that registers the callbacks has run, so that a
+        // close kept since before finds its callback too.
+        queueMicrotask(function () {
+            if (streams[streamId] === stream) deliverHeld(streamId, stream);
+        });
+    }
+
+    function claimStream(streamId) {
+        streamRecord(streamId).ours = true;
+        return streamId;
+    }
+
+    function connectSettled() {
+        connectsInFlight -= 1;
+        if (connectsInFlight > 0) return;
+        Object.keys(streams).forEach(function (streamId) {
+            if (!streams[streamId].ours) delete streams[streamId];
+        });
+    }
+
+    window._nuvapiTcpData = function (streamId, data) {
+        streamEvent(streamId, 'data', data);
+    };
+
+    window._nuvapiTcpClose = function (streamId, hadError) {
+        streamEvent(streamId, 'close', hadError);
     };
 
     window._nuvapiTcpError = function (streamId, message) {
-        var callback = tcpErrorCallbacks[streamId];
-        if (callback) callback(message);
+        streamEvent(streamId, 'error', message);
     };
+
+    function typeName(value) {
+        if (value === null) return 'null';
+        if (typeof value !== 'object') return typeof value;
+        var maker = value.constructor;
+        return maker && maker.name ? maker.name : 'object';
+    }
 
     // Copies request headers into a plain object of name -> value.
     function plainHeaders(headers) {
@@ -273,7 +446,9 @@
                 return callNative('udp-broadcast', { port: port, data: toBase64(data) });
             },
             listen: function (port, callback) {
-                return callNative('udp-listen', { port: port }).then(function (info) {
+                // The callback is in place when the reply runs, before any
+                // datagram of the listener can reach the page.
+                return callNative('udp-listen', { port: port }, function (info) {
                     var listenId = info.listenId;
                     udpListeners[listenId] = callback;
                     // A listener on port 0 is only reachable once its page
@@ -299,26 +474,35 @@
         },
         tcp: {
             connect: function (host, port, tls) {
-                return callNative('tcp-connect', { host: host, port: port, tls: tls });
+                connectsInFlight += 1;
+                return callNative('tcp-connect', { host: host, port: port, tls: tls },
+                                  claimStream, connectSettled);
             },
             write: function (streamId, data) {
+                // Streams carry text; anything else would reach the tool as
+                // no data at all and be reported as written.
+                if (typeof data !== 'string') {
+                    return Promise.reject(new TypeError(
+                        'tcp.write: data must be a string (TCP streams carry text), not ' +
+                        typeName(data)));
+                }
                 return callNative('tcp-write', { streamId: streamId, data: data });
             },
             onData: function (streamId, callback) {
-                tcpDataCallbacks[streamId] = callback;
+                onStream(streamId, 'onData', callback);
             },
             onClose: function (streamId, callback) {
-                tcpCloseCallbacks[streamId] = callback;
+                onStream(streamId, 'onClose', callback);
             },
             onError: function (streamId, callback) {
-                tcpErrorCallbacks[streamId] = callback;
+                onStream(streamId, 'onError', callback);
             },
             upgradeTLS: function (streamId, servername) {
                 return callNative('tcp-upgrade-tls', { streamId: streamId, servername: servername });
             },
             close: function (streamId) {
                 safePostMessage({ _action: 'tcp-close', streamId: streamId });
-                forgetStream(streamId);
+                delete streams[streamId];
             }
         },
         http: {
@@ -335,39 +519,4 @@
     };
 
     window.dispatchEvent(new CustomEvent('nuvapiready', { detail: window.nuvapi }));
-
-    // Capture phase on the document: runs before the page's own handlers, so
-    // a page cannot swallow the keys that control the window.
-    document.addEventListener('keydown', function (event) {
-        if (event.key === 'F11') {
-            console.log('[PAVIX] F11 key detected - toggling fullscreen via IPC');
-            try {
-                event.preventDefault();
-                event.stopImmediatePropagation();
-                if (canPost()) {
-                    window.ipc.postMessage(JSON.stringify({ _action: 'toggleFullscreen' }));
-                } else {
-                    console.warn('[PAVIX] IPC not available for fullscreen toggle');
-                }
-            } catch (e) {
-                console.error('[PAVIX] Failed to toggle fullscreen:', e);
-            }
-        } else if (event.key === 'Escape') {
-            console.log('[PAVIX] Escape key detected - checking fullscreen state');
-            try {
-                event.preventDefault();
-                event.stopImmediatePropagation();
-                var settings = window.pavixConfig;
-                var canClose = !(settings && settings.escapeCloses === false);
-                console.log('[PAVIX] escapeCloses:', canClose);
-                if (canPost()) {
-                    window.ipc.postMessage(JSON.stringify({ _action: 'escape', canClose: canClose }));
-                } else {
-                    console.warn('[PAVIX] IPC not available for escape');
-                }
-            } catch (e) {
-                console.error('[PAVIX] Failed to handle escape:', e);
-            }
-        }
-    }, true);
 })();

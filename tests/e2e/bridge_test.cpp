@@ -141,7 +141,7 @@ TEST(BridgeUdp, ExchangeListenerTimeoutAndBadBase64) {
   }
   EXPECT_EQ(form["received"], expected);
 
-  EXPECT_EQ(form["timeout"], json({{"ok", false}, {"error", os_error_text(EAGAIN)}}));
+  EXPECT_EQ(form["timeout"], json({{"ok", false}, {"error", "Connection timed out (os error 110)"}}));
 
   // The refused send left nothing behind: the echo peer saw only the two
   // exchanges.

@@ -76,7 +76,8 @@ TEST(Udp, FailuresReadAsTheirTexts) {
   EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "A", 0).error, "Invalid input length: 1");
   EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "", 0).error,
             "cannot set a 0 duration timeout");
-  EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "", 30).error, os_error_text(EAGAIN));
+  EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "", 30).error,
+            "Connection timed out (os error 110)");
 }
 
 TEST(Udp, ExchangeTakesTheFirstReplyFromAnySender) {
