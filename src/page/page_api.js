@@ -235,27 +235,35 @@
         if (!entry) return null;
         clearTimeout(entry.timer);
         delete pendingCalls[id];
-        if (entry.settled) entry.settled();
         return entry;
     }
 
     window._nuvapiResolve = function (id, value) {
         var entry = takePendingCall(id);
         if (!entry) return;
+        var failure = null;
         if (entry.accept) {
             try {
                 value = entry.accept(value);
             } catch (e) {
-                entry.reject(e);
-                return;
+                failure = e;
             }
         }
-        entry.resolve(value);
+        // After accept: a connect takes its stream before the events kept
+        // for streams nobody has claimed are let go.
+        if (entry.settled) entry.settled();
+        if (failure) {
+            entry.reject(failure);
+        } else {
+            entry.resolve(value);
+        }
     };
 
     window._nuvapiReject = function (id, error) {
         var entry = takePendingCall(id);
-        if (entry) entry.reject(new Error(error));
+        if (!entry) return;
+        if (entry.settled) entry.settled();
+        entry.reject(new Error(error));
     };
 
     window._nuvapiUdpReceive = function (listenId, b64data, host, port) {

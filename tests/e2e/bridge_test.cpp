@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "../unit/http_test_server.hpp"
@@ -340,6 +343,204 @@ TEST(BridgeReplies, StayWithTheAppWhenItsLinksLeave) {
   EXPECT_EQ(form["events"], json::array({json::array({"data", "after\n"}),
                                          json::array({"close", false})}));
   EXPECT_EQ(browser.opened(), std::vector<std::string>{site_b.url("/b")});
+}
+
+// ------------------------------------------------------------------ whole and in order
+
+// True once a UDP socket of this machine is bound to `port` (IPv4).
+bool udp_port_bound(std::uint16_t port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) return true;
+  }
+  return false;
+}
+
+// A UDP port nobody holds right now.
+std::uint16_t free_udp_port() {
+  UdpPeer probe;
+  return probe.port();
+}
+
+// One run, three documents of one origin (the phase is kept in session
+// storage). The first checks that events reach their callbacks whole: a
+// greeting sent on accept, a flood sent before the page registers onData, a
+// burst sent the moment a listener is bound, a batch of replies holding a
+// bad call id; the second leaves an exchange in flight and reloads; the
+// third shows that the old document's reply settles nothing there.
+const char* const kWholePage = R"(<script>
+var api = window.nuvapi;
+var BAD_ID = "bad'id\\\n";
+async function greeting() {
+  var id = await api.tcp.connect('127.0.0.1', GREET_PORT);
+  var text = '';
+  await new Promise(function (done) {
+    api.tcp.onData(id, function (d) { text += d; });
+    api.tcp.onClose(id, done);
+  });
+  return text;
+}
+async function flood() {
+  var id = await api.tcp.connect('127.0.0.1', FLOOD_PORT);
+  await fetch('/flood-sent');
+  var text = '';
+  await new Promise(function (done) {
+    api.tcp.onData(id, function (d) { text += d; });
+    api.tcp.onClose(id, done);
+  });
+  var expected = '';
+  for (var i = 0; i < FLOOD_LINES; i++) expected += i + '\n';
+  return { length: text.length, whole: text === expected };
+}
+async function burst() {
+  var got = [], ended;
+  var end = new Promise(function (r) { ended = r; });
+  var handle = await api.udp.listen(BURST_PORT, function (bytes) {
+    var text = new TextDecoder().decode(bytes);
+    if (text === 'end') ended(); else got.push(text);
+  });
+  await end;
+  handle.close();
+  return got.join(',');
+}
+async function badIdBatch() {
+  var rawSeen = new Promise(function (resolve) {
+    var before = window._nuvapiResolve;
+    window._nuvapiResolve = function (id, value) {
+      if (id === BAD_ID) resolve(true); else before(id, value);
+    };
+  });
+  window.ipc.postMessage(JSON.stringify({ _action: 'udp-send', _cbid: BAD_ID,
+                                          host: '127.0.0.1', port: SINK_PORT, data: '' }));
+  var nine = [];
+  for (var i = 0; i < 9; i++) nine.push(settle(api.udp.send('127.0.0.1', SINK_PORT, 'n' + i)));
+  var good = (await Promise.all(nine)).filter(function (r) { return r.ok; }).length;
+  // Bounds a failure only: the reply normally came with the nine.
+  var bad = await Promise.race([rawSeen, new Promise(function (r) { setTimeout(r, 5000, false); })]);
+  return { good: good, badIdAnswered: bad };
+}
+async function first() {
+  var out = {};
+  var greetings = [];
+  for (var i = 0; i < 100; i++) greetings.push(await greeting());
+  out.greetings = greetings.filter(function (g) { return g === GREETING; }).length;
+  out.flood = await flood();
+  out.burst = await burst();
+  out.batch = await badIdBatch();
+  out.writeBytes = await settle(api.tcp.write(1, new Uint8Array([1])));
+  sessionStorage.out = JSON.stringify(out);
+  sessionStorage.phase = 'in flight';
+  location.reload();
+}
+async function second() {
+  // This document's first call, as the next document's will be.
+  api.udp.sendReceive('127.0.0.1', HOLD_PORT, 'old', 20000);
+  await fetch('/held?1');
+  sessionStorage.phase = 'after';
+  location.reload();
+}
+async function third() {
+  var out = JSON.parse(sessionStorage.out);
+  var replyRan;
+  var replied = new Promise(function (r) { replyRan = r; });
+  var before = window._nuvapiResolve;
+  window._nuvapiResolve = function (id, value) { before(id, value); replyRan(); };
+  var ownDone = false;
+  var own = api.udp.sendReceive('127.0.0.1', HOLD_PORT, 'new', 20000).then(function (bytes) {
+    ownDone = true;
+    return new TextDecoder().decode(bytes);
+  });
+  await fetch('/held?2');
+  await fetch('/answer?0');
+  await replied;
+  out.reload = { pendingAfterOldReply: !ownDone };
+  await fetch('/answer?1');
+  out.reload.own = await own;
+  report(out);
+}
+addEventListener('load', function () {
+  var phase = sessionStorage.phase;
+  (phase === 'after' ? third() : phase === 'in flight' ? second() : first()).catch(fail);
+});
+</script>)";
+
+constexpr int kFloodLines = 300000;
+constexpr int kBurst = 50;
+const char* const kGreeting = "220 pavix test ready\r\n";
+
+TEST(BridgeReplies, ReachTheirOwnDocumentWholeAndInOrder) {
+  TcpPeer greeter([](UniqueFd fd) { send_all(fd.get(), kGreeting, std::strlen(kGreeting)); });
+  std::mutex lock;
+  std::condition_variable changed;
+  bool flood_sent = false;
+  TcpPeer flooder([&](UniqueFd fd) {
+    std::string text;
+    for (int i = 0; i < kFloodLines; ++i) text += std::to_string(i) + "\n";
+    send_all(fd.get(), text.data(), text.size());
+    std::lock_guard guard(lock);
+    flood_sent = true;
+    changed.notify_all();
+  });
+  UdpPeer sink, hold, sender;
+  const std::uint16_t burst_port = free_udp_port();
+  // Sends the burst as soon as the page's listener holds the port, before
+  // the page can have heard that its listener is ready.
+  std::thread burster([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!udp_port_bound(burst_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < kBurst; ++i) sender.send_to(burst_port, std::to_string(i));
+    sender.send_to(burst_port, "end");
+  });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/flood-sent") {
+      std::unique_lock guard(lock);
+      changed.wait_for(guard, 30s, [&] { return flood_sent; });
+      return {200, "text/plain", "sent"};
+    }
+    if (request.path == "/held") {
+      hold.received(std::stoul(request.query));
+      return {200, "text/plain", "held"};
+    }
+    if (request.path == "/answer") {
+      const Datagram asked = hold.received().at(std::stoul(request.query));
+      hold.send_to(asked.from_port, asked.data + " reply");
+      return {200, "text/plain", "answered"};
+    }
+    if (request.path != "/") return not_found();
+    return html(fill(kWholePage, {{"GREET_PORT", std::to_string(greeter.port())},
+                                  {"FLOOD_PORT", std::to_string(flooder.port())},
+                                  {"FLOOD_LINES", std::to_string(kFloodLines)},
+                                  {"BURST_PORT", std::to_string(burst_port)},
+                                  {"SINK_PORT", std::to_string(sink.port())},
+                                  {"HOLD_PORT", std::to_string(hold.port())},
+                                  {"GREETING", json(kGreeting).dump()}}));
+  });
+
+  const json form = run_page(site.url("/"));
+  burster.join();
+
+  EXPECT_EQ(form["greetings"], 100);
+  std::size_t flood_length = 0;
+  for (int i = 0; i < kFloodLines; ++i) flood_length += std::to_string(i).size() + 1;
+  EXPECT_EQ(form["flood"], json({{"length", flood_length}, {"whole", true}}));
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(form["burst"], burst);
+  EXPECT_EQ(form["batch"], json({{"good", 9}, {"badIdAnswered", true}}));
+  EXPECT_EQ(form["writeBytes"],
+            json({{"ok", false},
+                  {"error", "tcp.write: data must be a string (TCP streams carry text), not "
+                            "Uint8Array"}}));
+  EXPECT_EQ(form["reload"], json({{"pendingAfterOldReply", true}, {"own", "new reply"}}));
 }
 
 // ------------------------------------------------------------------ TLS

@@ -158,7 +158,10 @@ TEST(Result, PageEscapeHonoursEscapeCloses) {
 }
 
 TEST(Result, EscapeKeyInThePage) {
-  Pavix p(line({{"message", "escape"}, {"buttons", {"OK"}}}));
+  // The content's own first-of-all listener cannot swallow the key.
+  Pavix p(line({{"html", "<p>escape</p><script>window.addEventListener('keydown', function (e) {"
+                         " e.preventDefault(); e.stopImmediatePropagation(); }, true);</script>"},
+                {"buttons", {"OK"}}}));
   auto window = p.window_id();
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(press_until(window, "Escape", [&] { return !p.out().empty(); }, 1s, 30));

@@ -131,10 +131,12 @@ TEST_F(PageApi, StateActionsChangeTheRealWindow) {
 // ------------------------------------------------------------ keys
 
 // The page swallows every key it sees, F11 and Escape included, at the
-// window, the document and the body; the tool's capture listener still wins.
+// window (capture phase first of all), the document and the body; the
+// tool's capture listener still wins.
 const char* const kGreedyPage = R"(<script>
 window.seen = [];
 function swallow(e) { window.seen.push(e.key); e.preventDefault(); e.stopImmediatePropagation(); }
+window.addEventListener('keydown', swallow, true);
 window.addEventListener('keydown', swallow);
 document.addEventListener('keydown', swallow, true);
 document.addEventListener('keydown', swallow);
@@ -320,7 +322,7 @@ TEST_F(PageApi, ServiceModePrintsActionsAndUnansweredCallsTimeOut) {
   server.page("/", driven_page("Service"));
   auto p = start({{"service", true}});
   server.eval("nuvapi.minimize();");
-  // Native calls number from "1" in each document; nobody answers them here.
+  // Nobody answers the native calls here.
   server.eval("nuvapi.udp.send('127.0.0.1', 9, 'a'); nuvapi.udp.send('127.0.0.1', 9, 'b');");
   ASSERT_TRUE(eventually([&] { return action_lines(*p).size() == 3; })) << p->out();
   server.reload();
@@ -332,10 +334,16 @@ TEST_F(PageApi, ServiceModePrintsActionsAndUnansweredCallsTimeOut) {
   auto actions = action_lines(*p);
   EXPECT_EQ(actions[0], json({{"_action", "minimize"}}));
   EXPECT_FALSE(window.has_state("HIDDEN")) << "the tool does not carry out actions itself";
-  EXPECT_EQ(actions[1]["_cbid"], "1");
+  // Ids: the document's own random prefix, then a count.
+  const std::string first_id = actions[1]["_cbid"];
+  ASSERT_EQ(first_id.size(), 18u) << first_id;
+  const std::string prefix = first_id.substr(0, 17);
+  EXPECT_EQ(first_id, prefix + "1");
   EXPECT_EQ(actions[1]["data"], "YQ==");
-  EXPECT_EQ(actions[2]["_cbid"], "2");
-  EXPECT_EQ(actions[3]["_cbid"], "1") << "a new document counts from 1 again";
+  EXPECT_EQ(actions[2]["_cbid"], prefix + "2");
+  const std::string next_id = actions[3]["_cbid"];
+  EXPECT_EQ(next_id.substr(17), "1") << "a new document counts from 1 again";
+  EXPECT_NE(next_id.substr(0, 17), prefix) << "with a prefix of its own";
 
   auto outcome = server.eval("return await outcome;", 40s);
   EXPECT_EQ(outcome["message"], "pavix IPC timeout: udp-send");

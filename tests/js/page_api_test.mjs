@@ -1,0 +1,225 @@
+// The page API's own bookkeeping (call ids, stream events kept until their
+// callbacks exist, listener callbacks, tcp.write's type check), run on a
+// stand-in document: the tool's replies are made by calling the reply
+// functions the way a reply script does.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { webcrypto } from 'node:crypto';
+
+const source = readFileSync(new URL('../../src/page/page_api.js', import.meta.url), 'utf8');
+const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout',
+                         'clearTimeout', 'CustomEvent', 'console', source);
+
+// One document with the page API: what it posted, its pending timers, and
+// the errors its callbacks threw (reported from timers, as in a browser).
+function loadPage() {
+  const posted = [];
+  const timers = new Map();
+  let lastTimer = 0;
+  const quiet = { log() {}, warn() {}, error() {} };
+  const window = {
+    ipc: { postMessage: (text) => posted.push(JSON.parse(text)) },
+    addEventListener() {},
+    dispatchEvent() {},
+    close() {},
+  };
+  run(window, { addEventListener() {} }, { clear() {} },
+      { getRandomValues: (bytes) => webcrypto.getRandomValues(bytes) },
+      (fn, ms) => { timers.set(++lastTimer, { fn, ms }); return lastTimer; },
+      (id) => timers.delete(id),
+      class { constructor(type, init) { this.type = type; this.detail = init && init.detail; } },
+      quiet);
+  const page = {
+    window, posted, api: window.nuvapi,
+    // Errors thrown by page callbacks, reported by zero-delay timers.
+    thrown() {
+      const errors = [];
+      for (const [id, timer] of timers) {
+        if (timer.ms !== undefined) continue;
+        timers.delete(id);
+        try { timer.fn(); } catch (e) { errors.push(e.message); }
+      }
+      return errors;
+    },
+    // The `_cbid` of the last call posted with `action`.
+    idOf(action) { return posted.filter((m) => m._action === action).at(-1)._cbid; },
+  };
+  return page;
+}
+
+// Lets promise continuations and queued microtasks run.
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('call ids are unique for the run: a random prefix per document, then a count', () => {
+  const first = loadPage(), second = loadPage();
+  first.api.udp.send('127.0.0.1', 9, 'a');
+  first.api.udp.send('127.0.0.1', 9, 'b');
+  second.api.udp.send('127.0.0.1', 9, 'c');
+  const [a, b] = first.posted.map((m) => m._cbid);
+  const c = second.posted[0]._cbid;
+  assert.match(a, /^[0-9a-f]{16}-1$/);
+  assert.equal(b, a.replace(/1$/, '2'));
+  assert.match(c, /^[0-9a-f]{16}-1$/);
+  assert.notEqual(c, a);
+});
+
+test("a reply meant for another document's call settles nothing here", async () => {
+  const gone = loadPage(), shown = loadPage();
+  gone.api.udp.sendReceive('127.0.0.1', 9, 'old', 1000);
+  const outcome = [];
+  shown.api.udp.sendReceive('127.0.0.1', 9, 'new', 1000).then(
+      (bytes) => outcome.push(new TextDecoder().decode(bytes)), (e) => outcome.push(e.message));
+  shown.window._nuvapiResolve(gone.idOf('udp-send-receive'), btoa('old reply'));
+  shown.window._nuvapiReject("bad'id\n", 'no');
+  await settle();
+  assert.deepEqual(outcome, []);
+  shown.window._nuvapiResolve(shown.idOf('udp-send-receive'), btoa('new reply'));
+  await settle();
+  assert.deepEqual(outcome, ['new reply']);
+});
+
+test('a listener gets the datagrams that arrive in the same evaluation as its listen reply', async () => {
+  const page = loadPage();
+  const got = [];
+  const handle = page.api.udp.listen(0, (bytes, from) => got.push([String.fromCharCode(...bytes), from]));
+  page.window._nuvapiResolve(page.idOf('udp-listen'), { listenId: 'L1', port: 4000 });
+  page.window._nuvapiUdpReceive('L1', btoa('hi'), '127.0.0.1', 5000);
+  page.window._nuvapiUdpReceive('L2', btoa('not ours'), '127.0.0.1', 5000);
+  assert.deepEqual(got, [['hi', { host: '127.0.0.1', port: 5000 }]]);
+  assert.equal((await handle).port, 4000);
+});
+
+test('tcp.write refuses data that is not text, naming the type', async () => {
+  const page = loadPage();
+  const cases = [
+    [new Uint8Array([1]), 'Uint8Array'], [new ArrayBuffer(1), 'ArrayBuffer'], [5, 'number'],
+    [[104, 105], 'Array'], [null, 'null'], [undefined, 'undefined'], [{}, 'Object'],
+  ];
+  for (const [data, type] of cases) {
+    await assert.rejects(page.api.tcp.write(1, data), {
+      name: 'TypeError',
+      message: 'tcp.write: data must be a string (TCP streams carry text), not ' + type,
+    });
+  }
+  assert.deepEqual(page.posted, []);
+  page.api.tcp.write(1, 'text');
+  assert.equal(page.posted[0].data, 'text');
+});
+
+// Stream event orders. Steps run in one evaluation unless a 'later' step
+// lets the page's continuations run first:
+//   connect        tcp.connect; its continuation registers `register`
+//   resolve        the connect is answered with stream 7
+//   data/error/close  an event of stream 7 (as the tool's reader sends it)
+//   on:<slot>      the page registers a callback itself
+//   pageClose      the page closes stream 7
+//   later          promise continuations and microtasks run
+const streamCases = [
+  { name: 'a greeting in the same evaluation as the connect reply',
+    register: ['onData', 'onError', 'onClose'],
+    steps: ['connect', 'resolve', 'data:220 ready', 'close:false'],
+    expect: ['data:220 ready', 'close:false'] },
+  { name: 'data read before the connect reply',
+    register: ['onData', 'onClose'],
+    steps: ['connect', 'data:a', 'later', 'data:b', 'resolve', 'data:c'],
+    expect: ['data:a', 'data:b', 'data:c'] },
+  { name: 'onClose registered before onData still comes after the data',
+    register: ['onClose', 'onData'],
+    steps: ['connect', 'resolve', 'data:a', 'data:b', 'close:false'],
+    expect: ['data:a', 'data:b', 'close:false'] },
+  { name: 'without onError, the close still comes; the error waits for its callback',
+    register: ['onData', 'onClose'],
+    steps: ['connect', 'resolve', 'data:a', 'error:reset', 'close:true', 'later', 'on:onError'],
+    expect: ['data:a', 'close:true', 'error:reset'] },
+  { name: 'callbacks registered much later get everything, in order, then live events',
+    register: [],
+    steps: ['connect', 'resolve', 'data:a', 'later', 'data:b', 'later', 'on:onData', 'data:c',
+            'on:onClose', 'close:false'],
+    expect: ['data:a', 'data:b', 'data:c', 'close:false'] },
+  { name: 'events of a stream this document never connected are ignored',
+    register: [],
+    steps: ['data:old', 'close:false', 'on:onData', 'on:onClose'],
+    expect: [] },
+  { name: 'the page closing the stream forgets its events',
+    register: ['onData', 'onClose'],
+    steps: ['connect', 'resolve', 'data:a', 'later', 'pageClose', 'data:b', 'close:false'],
+    expect: ['data:a'] },
+  { name: 'a data callback that throws stops neither the next data nor the close',
+    register: ['onData', 'onClose'], throwing: true,
+    steps: ['connect', 'resolve', 'data:a', 'data:b', 'close:false'],
+    expect: ['data:a', 'data:b', 'close:false'], thrown: ['data:a', 'data:b'] },
+];
+
+for (const c of streamCases) {
+  test('stream events: ' + c.name, async () => {
+    const page = loadPage(), window = page.window;
+    const seen = [];
+    const recorder = (kind) => (value) => {
+      seen.push(kind + ':' + value);
+      if (c.throwing && kind === 'data') throw new Error(kind + ':' + value);
+    };
+    const kinds = { onData: 'data', onError: 'error', onClose: 'close' };
+    for (const step of c.steps) {
+      const [what, value] = step.split(/:(.*)/s);
+      if (what === 'connect') {
+        page.api.tcp.connect('127.0.0.1', 25).then((id) => {
+          for (const slot of c.register) page.api.tcp[slot](id, recorder(kinds[slot]));
+        });
+      } else if (what === 'resolve') {
+        window._nuvapiResolve(page.idOf('tcp-connect'), 7);
+      } else if (what === 'data') {
+        window._nuvapiTcpData(7, value);
+      } else if (what === 'error') {
+        window._nuvapiTcpError(7, value);
+      } else if (what === 'close') {
+        window._nuvapiTcpClose(7, value === 'true');
+      } else if (what === 'on') {
+        page.api.tcp[value](7, recorder(kinds[value]));
+      } else if (what === 'pageClose') {
+        page.api.tcp.close(7);
+      } else if (what === 'later') {
+        await settle();
+      }
+    }
+    await settle();
+    assert.deepEqual(seen, c.expect);
+    assert.deepEqual(page.thrown(), c.thrown || []);
+  });
+}
+
+test('too much text before onData closes the stream and says why; nothing else is lost', async () => {
+  const page = loadPage(), window = page.window;
+  const chunk = 'x'.repeat(1 << 20);
+  const id = page.api.tcp.connect('127.0.0.1', 25);
+  window._nuvapiResolve(page.idOf('tcp-connect'), 7);
+  await id;
+  for (let i = 0; i < 17; i++) window._nuvapiTcpData(7, chunk);
+  window._nuvapiTcpData(7, 'after the bound');
+  window._nuvapiTcpClose(7, false);
+  assert.deepEqual(page.posted.at(-1), { _action: 'tcp-close', streamId: 7 });
+  let text = 0;
+  const seen = [];
+  page.api.tcp.onData(7, (d) => { text += d.length; });
+  page.api.tcp.onError(7, (m) => seen.push(['error', text, m]));
+  page.api.tcp.onClose(7, (hadError) => seen.push(['close', text, hadError]));
+  await settle();
+  const limit = 16 << 20;
+  assert.deepEqual(seen, [
+    ['error', limit, 'Stream 7 closed: more than 16 MiB of data arrived before a data callback was registered'],
+    ['close', limit, true],
+  ]);
+});
+
+test('after an overflow, a page without onData still gets the error and the close', async () => {
+  const page = loadPage(), window = page.window;
+  const seen = [];
+  const id = page.api.tcp.connect('127.0.0.1', 25).then((streamId) => {
+    page.api.tcp.onError(streamId, (m) => seen.push('error'));
+    page.api.tcp.onClose(streamId, (hadError) => seen.push('close:' + hadError));
+  });
+  window._nuvapiResolve(page.idOf('tcp-connect'), 7);
+  await id;
+  window._nuvapiTcpData(7, 'x'.repeat((16 << 20) + 1));
+  assert.deepEqual(seen, ['error', 'close:true']);
+});
