@@ -338,6 +338,11 @@
             stream = streamRecord(streamId);
         }
         if (stream.ended) return;
+        // The usual case, and a stream's busiest path: nothing kept, a reader.
+        if (kind === 'data' && stream.onData && stream.held.length === 0) {
+            invoke(stream.onData, value);
+            return;
+        }
         if (kind === 'data' && !stream.onData && stream.heldText + value.length > HELD_TEXT_LIMIT) {
             overflow(streamId, stream);
         } else {
