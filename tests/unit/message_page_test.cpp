@@ -173,7 +173,10 @@ std::string between(const std::string& page, std::string_view open, std::string_
 }
 
 std::string style_of(const std::string& page) { return between(page, "<style>", "</style>"); }
-std::string script_of(const std::string& page) { return between(page, "<script>", "</script>"); }
+// The body's script; the head's one only catches the window keys.
+std::string script_of(const std::string& page) {
+  return between(page.substr(page.find("<body")), "<script>", "</script>");
+}
 
 // Each option must reach the part of the page that acts on it, and the style
 // sheet may differ from the default one only in the body's zoom.
