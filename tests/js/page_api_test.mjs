@@ -111,6 +111,7 @@ test('tcp.write refuses data that is not text, naming the type', async () => {
 // lets the page's continuations run first:
 //   connect        tcp.connect; its continuation registers `register`
 //   resolve        the connect is answered with stream 7
+//   reject         the connect fails
 //   data/error/close  an event of stream 7 (as the tool's reader sends it)
 //   on:<slot>      the page registers a callback itself
 //   pageClose      the page closes stream 7
@@ -141,6 +142,10 @@ const streamCases = [
     register: [],
     steps: ['data:old', 'close:false', 'on:onData', 'on:onClose'],
     expect: [] },
+  { name: 'events kept during a connect that fails are let go with it',
+    register: [],
+    steps: ['connect', 'data:not ours', 'reject', 'later', 'on:onData'],
+    expect: [] },
   { name: 'the page closing the stream forgets its events',
     register: ['onData', 'onClose'],
     steps: ['connect', 'resolve', 'data:a', 'later', 'pageClose', 'data:b', 'close:false'],
@@ -165,9 +170,11 @@ for (const c of streamCases) {
       if (what === 'connect') {
         page.api.tcp.connect('127.0.0.1', 25).then((id) => {
           for (const slot of c.register) page.api.tcp[slot](id, recorder(kinds[slot]));
-        });
+        }, () => {});
       } else if (what === 'resolve') {
         window._nuvapiResolve(page.idOf('tcp-connect'), 7);
+      } else if (what === 'reject') {
+        window._nuvapiReject(page.idOf('tcp-connect'), 'Connection refused (os error 111)');
       } else if (what === 'data') {
         window._nuvapiTcpData(7, value);
       } else if (what === 'error') {
