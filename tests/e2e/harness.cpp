@@ -92,6 +92,9 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
   out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
   err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
   input_ = input;
+  // A test may run another program (a caller written in another language)
+  // through the same harness; only pavix's own runs are its records.
+  records_run_ = std::filesystem::path(options.binary).filename() == "pavix";
   write_stdin(input);
 }
 
@@ -128,7 +131,7 @@ Pavix::~Pavix() {
   close_stdin();
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
-  record_run(input_, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, out_);
+  if (records_run_) record_run(input_, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, out_);
 }
 
 void Pavix::pump(int fd, std::string& into) {

@@ -77,6 +77,7 @@ class Pavix {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::string input_;
+  bool records_run_ = false;
   std::optional<TempDir> data_home_;
   mutable std::mutex lock_;
   std::string out_;
