@@ -4,8 +4,10 @@
 //             floor of the platform);
 //   stream    a loopback TCP peer sending 100 MB of ASCII into tcp.onData;
 //   in-flight 200 udp.sendReceive calls at once, every answer checked;
-//   fetch     100 sequential http.fetch calls of a 1 MiB text body, against
-//             curl fetching the same URL 100 times in one process.
+//   fetch     100 sequential http.fetch calls of a 1 MiB text body, and as
+//             many of a 1 MiB binary body (every byte value, read with
+//             arrayBuffer), each against curl fetching the same URL 100 times
+//             in one process.
 // Rounds alternate between the contenders; figures are medians of rounds.
 //
 //   bridge_bench [--runs ROUNDS] [--pavix PATH] [--bare PATH]
@@ -112,11 +114,11 @@ const char* const kFetchPage = R"(<script>
 addEventListener('load', async function () {
   try {
     var size = 0;
-    for (var i = 0; i < 2; i++) await (await nuvapi.http.fetch('BIG')).text();
+    for (var i = 0; i < 2; i++) await (await nuvapi.http.fetch('BIG')).READ();
     var t0 = performance.now();
     for (var i = 0; i < COUNT; i++) {
-      var text = await (await nuvapi.http.fetch('BIG')).text();
-      size = text.length;
+      var body = await (await nuvapi.http.fetch('BIG')).READ();
+      size = body.length === undefined ? body.byteLength : body.length;
     }
     report({ ms: performance.now() - t0, size: size });
   } catch (e) { fail(e); }
@@ -305,13 +307,16 @@ double curl_ms(const std::string& url, int count) {
   return ms;
 }
 
-void fetch_bench(Bench& bench) {
-  const std::string body(kFetchBody, 'y');
+// One fetch figure: `body` served as `type`, read in the page with `read`.
+void fetch_figure(Bench& bench, const char* what, const std::string& body, const char* type,
+                  const char* read) {
   std::string big;  // the body's URL, known once the server has its port
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
-    if (request.path == "/big") return {200, "text/plain", body};
+    if (request.path == "/big") return {200, type, body};
     return {200, "text/html",
-            kHelpers + fill(kFetchPage, {{"COUNT", std::to_string(kFetches)}, {"BIG", big}})};
+            kHelpers + fill(kFetchPage, {{"COUNT", std::to_string(kFetches)},
+                                         {"BIG", big},
+                                         {"READ", read}})};
   });
   big = site.url("/big");
   curl_ms(big, 2);  // warm-up
@@ -319,18 +324,27 @@ void fetch_bench(Bench& bench) {
   for (int i = 0; i < bench.rounds(); ++i) {
     const double c = curl_ms(big, kFetches) / kFetches;
     json form = bench.pavix_form(site.url("/"));
-    if (form["size"].get<size_t>() != kFetchBody) throw std::runtime_error("fetch: " + form.dump());
+    if (form["size"].get<size_t>() != body.size()) {
+      throw std::runtime_error(std::string("fetch ") + what + ": " + form.dump());
+    }
     const double p = form["ms"].get<double>() / kFetches;
     curl_each.push_back(c);
     pavix_each.push_back(p);
     ratios.push_back(p / c);
   }
   const double ratio = median(ratios);
-  std::printf("fetch: %d sequential http.fetch of a 1 MiB text body, call to text in hand\n",
-              kFetches);
+  std::printf("fetch: %d sequential http.fetch of a 1 MiB %s body, call to %s in hand\n",
+              kFetches, what, read);
   std::printf("  curl (one process, Connection: close) %6.2f ms per request\n", median(curl_each));
   std::printf("  pavix                                 %6.2f ms per request\n", median(pavix_each));
   std::printf("  ratio pavix/curl %.2f  [target <= 3: %s]\n", ratio, verdict(ratio <= 3));
+}
+
+void fetch_bench(Bench& bench) {
+  fetch_figure(bench, "text", std::string(kFetchBody, 'y'), "text/plain", "text");
+  std::string binary(kFetchBody, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i % 256);
+  fetch_figure(bench, "binary", binary, "application/octet-stream", "arrayBuffer");
 }
 
 }  // namespace

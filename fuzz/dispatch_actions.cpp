@@ -106,6 +106,7 @@ void start_http_fetch(std::string cbid, std::string url, std::string method, std
                       std::string body, EventProxy) {
   record("http-fetch", {cbid, url, method, headers, body});
 }
+void abort_http_fetch(const std::string& cbid) { record("http-abort", {cbid}); }
 
 }  // namespace pavix
 
@@ -214,6 +215,8 @@ std::vector<Call> expected_calls(const std::string& action, const json& m, Run& 
   } else if (action == "http-fetch") {
     add(action, {text(m, "_cbid"), text(m, "url"), text(m, "method", "GET"),
                  text(m, "headers", "{}"), text(m, "body")});
+  } else if (action == "http-abort") {
+    add(action, {text(m, "callId")});
   }
   return out;
 }

@@ -94,6 +94,8 @@ const std::unordered_map<std::string_view, Handler>& network_table() {
                           param_text(m, "method", "GET"), param_text(m, "headers", "{}"),
                           param_text(m, "body"), c.proxy);
        }},
+      {"http-abort",
+       [](const json& m, NetworkContext&) { abort_http_fetch(param_text(m, "callId")); }},
   };
   return table;
 }

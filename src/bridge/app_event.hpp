@@ -36,13 +36,19 @@ struct UdpExchangeDone {
   std::optional<Bytes> reply;
   std::optional<std::string> error;
 };
+// A fetch's outcome. A status of 400 or more carries both the error text and
+// the response (status is then non-zero); other failures only the text.
 struct HttpFetchDone {
   std::string callback_id;
   std::string status_text;
-  std::string body;
+  std::string body;  // valid UTF-8: the body, invalid sequences replaced
   std::optional<std::string> error;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers;  // values that are valid UTF-8
   std::uint16_t status = 0;
+  std::optional<std::string> body_bytes;  // the exact body, only when it is not valid UTF-8
+  std::map<std::string, std::string> header_bytes;  // values that are not valid UTF-8
+  std::string url;                                  // the final URL
+  bool redirected = false;
 };
 struct TcpConnectDone {
   std::string callback_id;

@@ -2,22 +2,27 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/posix_io.hpp"
+#include "base/unicode_text.hpp"
 #include "bridge/background.hpp"
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
-#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {
@@ -26,6 +31,9 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// The longest a transfer waits without looking at its abort flag, should the
+// wake-up that abort() sends be unavailable (no descriptor left for it).
+constexpr int kLongestWaitMs = 1000;
 constexpr const char* kSchemes = "http,https";
 constexpr const char* kUserAgent = "pavix/" PAVIX_VERSION;
 constexpr const char* kTooBig = "response too big: the body is larger than 10485760 bytes";
@@ -70,6 +78,11 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -125,6 +138,26 @@ bool is_field_value(std::string_view text) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// The scheme of an absolute URL (RFC 3986: a letter, then letters, digits,
+// "+", "-" or "."), or nothing for a relative one.
+std::optional<std::string_view> url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (!letter(scheme.front()) || !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
+    return std::nullopt;
+  }
+  return scheme;
+}
+
+bool is_http_scheme(std::string_view scheme) {
+  return iequals(scheme, "http") || iequals(scheme, "https");
+}
+
 // Error texts are placed in reply scripts whose escape leaves line breaks
 // alone; a URL is page input and must not carry one there.
 std::string printable_url(std::string_view url) {
@@ -174,15 +207,18 @@ bool page_sets(const PageHeaders& headers, std::string_view name) {
 // or interim response starts over with its own status line.
 struct Transfer {
   std::string status_text;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers;  // lower-case name -> raw value bytes
+  std::string last_name;                       // the field an obs-fold line continues
   std::string body;
   long status = 0;
+  int socket_error = 0;  // errno of a socket that could not be opened
   bool headers_done = false;
   bool too_big = false;
 };
 
 void on_status_line(Transfer& t, std::string_view line) {
   t.headers.clear();
+  t.last_name.clear();
   t.headers_done = false;
   t.status_text.clear();
   t.status = 0;
@@ -201,12 +237,30 @@ void on_status_line(Transfer& t, std::string_view line) {
   }
 }
 
-void on_header_line(Transfer& t, std::string_view line) {
+// A field repeated in one response is one list, its values joined by ", "
+// in the order received, as fetch shows it. Set-Cookie is the exception (a
+// cookie may itself hold a comma): its first value stands.
+void on_header_line(Transfer& t, std::string_view raw) {
+  if (raw.front() == ' ' || raw.front() == '\t') {
+    // An obsolete line fold continues the field before it; it reads as one space.
+    const auto field = t.headers.find(t.last_name);
+    const std::string_view more = trim(raw);
+    if (field != t.headers.end() && !more.empty()) (field->second += ' ') += more;
+    return;
+  }
+  t.last_name.clear();
+  const std::string_view line = trim(raw);
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return;
+  if (colon == std::string_view::npos) return;
+  std::string name = lower(trim(line.substr(0, colon)));
+  if (!is_token(name)) return;
   const std::string_view value = trim(line.substr(colon + 1));
-  if (!is_valid_utf8(value)) return;
-  t.headers.emplace(lower(trim(line.substr(0, colon))), std::string(value));
+  const auto [field, added] = t.headers.try_emplace(name, value);
+  if (!added) {
+    if (name == "set-cookie") return;
+    (field->second += ", ") += value;
+  }
+  t.last_name = std::move(name);
 }
 
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -217,8 +271,8 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
     on_status_line(t, line);
   } else if (line.empty()) {
     t.headers_done = true;
-  } else if (!t.headers_done && raw.front() != ' ' && raw.front() != '\t') {
-    on_header_line(t, line);
+  } else if (!t.headers_done) {
+    on_header_line(t, raw);
   }
   return size * count;
 }
@@ -240,8 +294,6 @@ void reserve_announced_length(Transfer& t) {
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  // The body of an error status is never delivered; stop reading it.
-  if (t.status >= 400) return 0;
   if (t.body.size() + length > kMaxBodyBytes) {
     t.too_big = true;
     return 0;
@@ -249,6 +301,16 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   if (t.body.empty()) reserve_announced_length(t);
   t.body.append(data, length);
   return length;
+}
+
+// curl's own socket call, but keeping errno: with no descriptor left, curl
+// would only say that it could not connect.
+curl_socket_t open_socket_keeping_errno(void* user, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  // Only the last attempt counts: an address family the host lacks is no
+  // cause once another address got its socket.
+  static_cast<Transfer*>(user)->socket_error = fd < 0 ? errno : 0;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 std::string effective_url(CURL* easy, const std::string& fallback) {
@@ -274,9 +336,43 @@ std::string url_prefix(std::string_view url) {
   return url.empty() ? std::string() : printable_url(url) + ": ";
 }
 
-std::string client_error(CURL* easy, const std::string& url, CURLcode code, const char* detail) {
-  return url_prefix(effective_url(easy, url)) + failure_kind(code) + ": " +
-         (*detail != '\0' ? detail : curl_easy_strerror(code));
+// The failure named by its real cause where curl's own words would mislead.
+std::string client_error(CURL* easy, const std::string& url, CURLcode code, const char* detail,
+                         const Transfer& transfer) {
+  const std::string final_url = effective_url(easy, url);
+  const std::string where = url_prefix(final_url);
+  if (code == CURLE_COULDNT_CONNECT && transfer.socket_error != 0) {
+    return where +
+           "Connection Failed: cannot open a socket: " + os_error_text(transfer.socket_error);
+  }
+  // An interim status (1xx) must be followed by the final one; curl would
+  // read whatever came instead as a response from before HTTP/1.0.
+  if (transfer.status >= 100 && transfer.status < 200) {
+    return where + "Bad Status: the server sent the interim status " +
+           std::to_string(transfer.status) + " and no final status";
+  }
+  const char* kind = failure_kind(code);
+  // curl says "unsupported protocol" of an answer that is not HTTP at all.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    const auto scheme = url_scheme(final_url);
+    if (scheme && is_http_scheme(*scheme)) kind = "Bad Status";
+  }
+  return where + kind + ": " + (*detail != '\0' ? detail : curl_easy_strerror(code));
+}
+
+// Only absolute http and https URLs are fetched. curl would take a URL
+// without a scheme as plain HTTP (and "localhost:8080/x" as such a URL), so
+// nothing without one reaches it.
+std::optional<std::string> url_error(const std::string& url) {
+  if (url.empty()) return "Bad URL: empty URL";
+  const auto scheme = url_scheme(url);
+  if (!scheme)
+    return url_prefix(url) + "Bad URL: a relative URL, with no page to resolve it against";
+  if (!is_http_scheme(*scheme)) {
+    return url_prefix(url) + "Unknown Scheme: only http and https URLs are fetched";
+  }
+  if (url.compare(scheme->size() + 1, 2, "//") != 0) return url_prefix(url) + "Bad URL: no host";
+  return std::nullopt;
 }
 
 HttpFetchDone failed(std::string callback_id, std::string error) {
@@ -326,6 +422,9 @@ void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
+  // Never a guess at a scheme (url_error keeps such URLs out; this is the
+  // floor should one get through): a forgotten one is not taken as clear text.
+  curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -345,10 +444,90 @@ void set_client_defaults(CURL* easy) {
   }
 }
 
+// The transfer, run on a multi handle so that abort() can wake it from any
+// wait; curl_easy_perform could only notice at the next piece of data.
+CURLcode perform(CURL* easy, FetchAbort* abort, char* detail) {
+  const Multi multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (abort) abort->attach(multi.get());
+  int running = 1;
+  CURLMcode status = CURLM_OK;
+  while (running != 0 && status == CURLM_OK && !(abort && abort->aborted())) {
+    status = curl_multi_perform(multi.get(), &running);
+    if (status == CURLM_OK && running != 0) {
+      status = curl_multi_poll(multi.get(), nullptr, 0, kLongestWaitMs, nullptr);
+    }
+  }
+  if (abort) abort->detach();
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  if (status != CURLM_OK) {
+    std::snprintf(detail, CURL_ERROR_SIZE, "%s", curl_multi_strerror(status));
+    result = CURLE_FAILED_INIT;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
+// Splits what was received into what the page is answered with: text where
+// the bytes are valid UTF-8, and the exact bytes where they are not.
+void fill_response(HttpFetchDone& done, CURL* easy, const std::string& url, long status,
+                   Transfer& transfer) {
+  done.status = static_cast<std::uint16_t>(status);
+  done.status_text = std::move(transfer.status_text);
+  for (auto& [name, value] : transfer.headers) {
+    (is_valid_utf8(value) ? done.headers : done.header_bytes).emplace(name, std::move(value));
+  }
+  if (is_valid_utf8(transfer.body)) {
+    done.body = std::move(transfer.body);
+  } else {
+    done.body = decode_utf8_lossy(transfer.body.data(), transfer.body.size());
+    done.body_bytes = std::move(transfer.body);
+  }
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  done.redirected = redirects > 0;
+  done.url = effective_url(easy, url);
+}
+
+// Calls in progress by call id, so that the page can end one.
+struct FetchRegistry {
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<FetchAbort>> calls;
+};
+
+FetchRegistry& HTTP_FETCHES() {
+  static FetchRegistry registry;
+  return registry;
+}
+
+void forget_fetch(const std::string& callback_id, const std::shared_ptr<FetchAbort>& abort) {
+  auto& registry = HTTP_FETCHES();
+  const std::lock_guard guard(registry.lock);
+  // A newer call may hold the id now (ids start again in a new document).
+  const auto it = registry.calls.find(callback_id);
+  if (it != registry.calls.end() && it->second == abort) registry.calls.erase(it);
+}
+
 }  // namespace
 
+void FetchAbort::abort() {
+  aborted_.store(true);
+  const std::lock_guard guard(lock_);
+  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+}
+
+void FetchAbort::attach(void* multi) {
+  const std::lock_guard guard(lock_);
+  multi_ = multi;
+}
+
 HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const std::string& method,
-                         const std::string& headers_json, const std::string& body_base64) {
+                         const std::string& headers_json, const std::string& body_base64,
+                         FetchAbort* abort) {
   const PageHeaders page_headers = parse_page_headers(headers_json);
   std::vector<std::uint8_t> body;
   if (!body_base64.empty()) {
@@ -359,6 +538,7 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
     body = std::move(std::get<std::vector<std::uint8_t>>(decoded));
   }
 
+  if (auto error = url_error(url)) return failed(std::move(callback_id), std::move(*error));
   if (!is_token(method)) {
     return failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method");
   }
@@ -384,38 +564,71 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket_keeping_errno);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.too_big) return failed(std::move(callback_id), kTooBig);
+  const CURLcode code = perform(handle, abort, detail);
+  if (abort && abort->aborted()) {
+    return failed(std::move(callback_id),
+                  url_prefix(url) + "Network Error: the page aborted the request");
+  }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
-    return failed(std::move(callback_id), status_error(handle, url, status));
+  if (status >= 400 && (code == CURLE_OK || transfer.headers_done)) {
+    // Pages that read only the text keep working; the response goes along
+    // for those that want the server's own account of the error. One whose
+    // body did not arrive whole (too big, cut short) goes nowhere.
+    HttpFetchDone done = failed(std::move(callback_id), status_error(handle, url, status));
+    if (code == CURLE_OK) fill_response(done, handle, url, status, transfer);
+    return done;
   }
+  if (transfer.too_big) return failed(std::move(callback_id), kTooBig);
   if (code != CURLE_OK) {
-    return failed(std::move(callback_id), client_error(handle, url, code, detail));
+    return failed(std::move(callback_id), client_error(handle, url, code, detail, transfer));
+  }
+  if (status < 200) {
+    return failed(std::move(callback_id), url_prefix(effective_url(handle, url)) +
+                                              "Bad Status: final status " + std::to_string(status) +
+                                              " is an interim one");
   }
 
   HttpFetchDone done;
   done.callback_id = std::move(callback_id);
-  done.status = static_cast<std::uint16_t>(status);
-  done.status_text = std::move(transfer.status_text);
-  done.headers = std::move(transfer.headers);
-  done.body = into_utf8_lossy(std::move(transfer.body));
+  fill_response(done, handle, url, status, transfer);
   return done;
 }
 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, EventProxy proxy) {
-  run_in_background([callback_id = std::move(callback_id), url = std::move(url),
-                     method = std::move(method), headers_json = std::move(headers_json),
-                     body_base64 = std::move(body_base64), proxy = std::move(proxy)]() mutable {
-    HttpFetchDone done = http_fetch(std::move(callback_id), url, method, headers_json, body_base64);
-    // Free this thread's OpenSSL state before answering: once the answer is
-    // out the process may end, and the state must not be mid-release then.
-    OPENSSL_thread_stop();
-    proxy.post(std::move(done));
-  });
+  auto abort = std::make_shared<FetchAbort>();
+  {
+    auto& registry = HTTP_FETCHES();
+    const std::lock_guard guard(registry.lock);
+    registry.calls[callback_id] = abort;
+  }
+  try {
+    run_in_background([callback_id, url = std::move(url), method = std::move(method),
+                       headers_json = std::move(headers_json), body_base64 = std::move(body_base64),
+                       proxy = std::move(proxy), abort]() mutable {
+      HttpFetchDone done =
+          http_fetch(callback_id, url, method, headers_json, body_base64, abort.get());
+      forget_fetch(callback_id, abort);
+      // Free this thread's OpenSSL state before answering: once the answer is
+      // out the process may end, and the state must not be mid-release then.
+      OPENSSL_thread_stop();
+      proxy.post(std::move(done));
+    });
+  } catch (...) {
+    forget_fetch(callback_id, abort);
+    throw;
+  }
+}
+
+void abort_http_fetch(const std::string& callback_id) {
+  auto& registry = HTTP_FETCHES();
+  const std::lock_guard guard(registry.lock);
+  const auto it = registry.calls.find(callback_id);
+  if (it != registry.calls.end()) it->second->abort();
 }
 
 }  // namespace pavix

@@ -85,9 +85,13 @@ std::optional<std::string> script_for(const UdpExchangeDone& e) {
   if (e.reply) return resolve_base64(e.callback_id, *e.reply);
   return std::nullopt;
 }
+// An error status rejects with its text and, as a third argument the page
+// may ignore, the response itself in the form a success resolves with.
 std::string script_for(const HttpFetchDone& e) {
-  if (e.error) return reject(e.callback_id, *e.error);
-  return resolve_base64(e.callback_id, http_response_json(e));
+  if (!e.error) return resolve_base64(e.callback_id, http_response_json(e));
+  if (e.status == 0) return reject(e.callback_id, *e.error);
+  return join("window._nuvapiReject('", id_text(e.callback_id), "','", escape_text(*e.error),
+              "','", base64_encode(http_response_json(e)), "')");
 }
 std::optional<std::string> script_for(const TcpConnectDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
@@ -114,24 +118,50 @@ std::optional<std::string> script_for(const OutputClosed&) { return std::nullopt
 
 }  // namespace
 
-std::string http_response_json(const HttpFetchDone& done) {
-  std::string out;
-  out.reserve(done.body.size() + done.body.size() / 16 + 256);
-  out += "{\"body\":";
-  append_json_string(out, done.body);
-  out += ",\"headers\":{";
+namespace {
+
+void append_header_map(std::string& out, const std::map<std::string, std::string>& headers,
+                       bool base64) {
+  out += '{';
   bool first = true;
-  for (const auto& [name, value] : done.headers) {
+  for (const auto& [name, value] : headers) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, name);
     out += ':';
-    append_json_string(out, value);
+    append_json_string(out, base64 ? base64_encode(value) : value);
   }
-  out += "},\"status\":";
+  out += '}';
+}
+
+}  // namespace
+
+std::string http_response_json(const HttpFetchDone& done) {
+  std::string out;
+  const std::size_t raw = done.body_bytes ? (done.body_bytes->size() + 2) / 3 * 4 : 0;
+  out.reserve(done.body.size() + done.body.size() / 16 + raw + 256);
+  out += "{\"body\":";
+  append_json_string(out, done.body);
+  if (done.body_bytes) {
+    out += ",\"bodyBase64\":\"";
+    append_base64(out, *done.body_bytes);
+    out += '"';
+  }
+  if (!done.header_bytes.empty()) {
+    out += ",\"headerBytes\":";
+    append_header_map(out, done.header_bytes, true);
+  }
+  out += ",\"headers\":";
+  append_header_map(out, done.headers, false);
+  if (done.redirected) out += ",\"redirected\":true";
+  out += ",\"status\":";
   out += std::to_string(done.status);
   out += ",\"statusText\":";
   append_json_string(out, done.status_text);
+  if (!done.url.empty()) {
+    out += ",\"url\":";
+    append_json_string(out, done.url);
+  }
   out += '}';
   return out;
 }

@@ -13,9 +13,12 @@ namespace pavix {
 // neither stream id nor error).
 std::optional<std::string> reply_script(const AppEvent& event);
 
-// The compact JSON text of a successful fetch as the page receives it:
-// members body, headers, status, statusText (ascending byte order), header
-// names in ascending byte order. Strings must be valid UTF-8.
+// The compact JSON text of a fetch's response as the page receives it:
+// members body, bodyBase64 (only for a body that is not valid UTF-8),
+// headerBytes (Base64 of the values that are not valid UTF-8, only when there
+// are some), headers, redirected (only when true), status, statusText, url
+// (only when known), in ascending byte order, as are the header names.
+// Strings other than the byte fields must be valid UTF-8.
 std::string http_response_json(const HttpFetchDone& done);
 
 }  // namespace pavix

@@ -8,6 +8,10 @@
     var STORAGE_PREFIX = 'pavix_';
     // Statuses whose Response may not carry a body, not even an empty one.
     var NULL_BODY_STATUSES = [101, 103, 204, 205, 304];
+    // The methods fetch writes in upper case whatever case the page used.
+    var NORMALISED_METHODS = ['DELETE', 'GET', 'HEAD', 'OPTIONS', 'POST', 'PUT'];
+    // Where a rejected fetch keeps the response that came with its error status.
+    var FETCH_REPLY = Symbol('pavix fetch reply');
 
     // The first listener the page can have: capture phase on the window,
     // added before any script of the page runs, so no handler of the page
@@ -210,7 +214,8 @@
     // `accept` (optional) turns the tool's value into the promise's value at
     // the moment the reply runs, before anything else can; `settled`
     // (optional) runs once the call is over, whichever way.
-    function callNative(action, params, accept, settled) {
+    // `started` (optional) learns the call's id before the message goes.
+    function callNative(action, params, accept, settled, started) {
         callCounter += 1;
         var id = callPrefix + callCounter;
         return new Promise(function (resolve, reject) {
@@ -226,6 +231,7 @@
             if (params) {
                 Object.keys(params).forEach(function (name) { message[name] = params[name]; });
             }
+            if (started) started(id);
             safePostMessage(message);
         });
     }
@@ -259,11 +265,14 @@
         }
     };
 
-    window._nuvapiReject = function (id, error) {
+    // reply: the response of a fetch that ended in an error status.
+    window._nuvapiReject = function (id, error, reply) {
         var entry = takePendingCall(id);
         if (!entry) return;
         if (entry.settled) entry.settled();
-        entry.reject(new Error(error));
+        var failure = new Error(error);
+        if (reply !== undefined) failure[FETCH_REPLY] = reply;
+        entry.reject(failure);
     };
 
     window._nuvapiUdpReceive = function (listenId, b64data, host, port) {
@@ -410,15 +419,249 @@
         return plain;
     }
 
-    function toResponse(b64) {
+    function hasHeader(plain, wanted) {
+        return Object.keys(plain).some(function (name) { return name.toLowerCase() === wanted; });
+    }
+
+    function fetchMethod(method) {
+        if (!method) return 'GET';
+        var text = String(method);
+        var upper = text.replace(/[a-z]+/g, function (part) { return part.toUpperCase(); });
+        return NORMALISED_METHODS.indexOf(upper) >= 0 ? upper : text;
+    }
+
+    // Resolved as fetch resolves it, with the page's own URL as the base when
+    // that is a web address. What does not parse goes as it is, and the tool
+    // names what is wrong with it.
+    function fetchUrl(input) {
+        var text = String(input);
+        var base = /^https?:$/.test(location.protocol) ? location.href : undefined;
+        try {
+            return new URL(text, base).href;
+        } catch (e) {
+            return text;
+        }
+    }
+
+    // The bytes of a request body and the Content-Type it brings, as fetch
+    // takes them; a promise of that for bodies only readable asynchronously
+    // (Blob, File, FormData, streams). An array of byte values is sent as
+    // those bytes.
+    function fetchBody(body) {
+        if (body === undefined || body === null) return { bytes: null, type: null };
+        if (typeof body.then === 'function') return body.then(fetchBody);
+        if (typeof body === 'string') {
+            return { bytes: utf8Encoder.encode(body), type: 'text/plain;charset=UTF-8' };
+        }
+        if (body instanceof ArrayBuffer) return { bytes: new Uint8Array(body), type: null };
+        if (ArrayBuffer.isView(body)) {
+            return { bytes: new Uint8Array(body.buffer, body.byteOffset, body.byteLength), type: null };
+        }
+        if (Array.isArray(body)) return { bytes: toBytes(body), type: null };
+        if (body instanceof FormData) return multipartBody(body);
+        // The browser's own encoding: a URLSearchParams' form text, a Blob's
+        // type, a stream's bytes.
+        var wrapped = new Response(body);
+        var type = wrapped.headers.get('content-type');
+        return wrapped.arrayBuffer().then(function (buffer) {
+            return { bytes: new Uint8Array(buffer), type: type };
+        });
+    }
+
+    function joinBytes(pieces) {
+        var total = pieces.reduce(function (sum, piece) { return sum + piece.length; }, 0);
+        var out = new Uint8Array(total);
+        var at = 0;
+        pieces.forEach(function (piece) {
+            out.set(piece, at);
+            at += piece.length;
+        });
+        return out;
+    }
+
+    // A FormData as multipart/form-data, written here because the engine
+    // cannot read back a form that holds files.
+    function multipartBody(form) {
+        var random = crypto.getRandomValues(new Uint8Array(12));
+        var boundary = '----pavixFormBoundary' + Array.from(random, function (b) {
+            return (b % 36).toString(36);
+        }).join('');
+        function quoted(text) {
+            return text.replace(/\n/g, '%0A').replace(/\r/g, '%0D').replace(/"/g, '%22');
+        }
+        var entries = [];
+        form.forEach(function (value, name) { entries.push([name, value]); });
+        return Promise.all(entries.map(function (entry) {
+            var value = entry[1];
+            if (typeof value === 'string') {
+                return utf8Encoder.encode(value.replace(/\r\n|\r|\n/g, '\r\n'));
+            }
+            return value.arrayBuffer().then(function (buffer) { return new Uint8Array(buffer); });
+        })).then(function (contents) {
+            var pieces = [];
+            entries.forEach(function (entry, i) {
+                var value = entry[1];
+                var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' +
+                    quoted(entry[0]) + '"';
+                if (typeof value !== 'string') {
+                    head += '; filename="' + quoted(value.name) + '"\r\nContent-Type: ' +
+                        (value.type || 'application/octet-stream');
+                }
+                pieces.push(utf8Encoder.encode(head + '\r\n\r\n'), contents[i],
+                            utf8Encoder.encode('\r\n'));
+            });
+            pieces.push(utf8Encoder.encode('--' + boundary + '--\r\n'));
+            return { bytes: joinBytes(pieces), type: 'multipart/form-data; boundary=' + boundary };
+        });
+    }
+
+    function whenReady(value, onValue, onError) {
+        if (value && typeof value.then === 'function') {
+            value.then(onValue).then(null, onError);
+            return;
+        }
+        try {
+            onValue(value);
+        } catch (e) {
+            onError(e);
+        }
+    }
+
+    function abortReason(signal) {
+        return signal.reason !== undefined ? signal.reason
+            : new DOMException('The operation was aborted.', 'AbortError');
+    }
+
+    // Each byte of a UTF-8 text as one character: the byte strings in which
+    // fetch gives header values and status texts.
+    function byteString(text) {
+        if (!/[^\x00-\x7f]/.test(text)) return text;
+        var bytes = utf8Encoder.encode(text);
+        var out = '';
+        for (var i = 0; i < bytes.length; i += 0x8000) {
+            out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        }
+        return out;
+    }
+
+    function parseReply(b64) {
         // The tool sends the UTF-8 bytes of the JSON text; decoding them as
         // UTF-8 keeps non-ASCII text intact.
-        var reply = JSON.parse(utf8Decoder.decode(fromBase64(b64)));
-        var body = NULL_BODY_STATUSES.indexOf(reply.status) >= 0 ? null : reply.body;
-        return new Response(body, {
+        return JSON.parse(utf8Decoder.decode(fromBase64(b64)));
+    }
+
+    // url, redirected and clone() as a fetched Response has them; a
+    // constructed one has no URL of its own.
+    function asFetched(response, url, redirected) {
+        return Object.defineProperties(response, {
+            url: { value: url },
+            redirected: { value: redirected },
+            clone: {
+                value: function () {
+                    return asFetched(Response.prototype.clone.call(response), url, redirected);
+                }
+            }
+        });
+    }
+
+    function toResponse(reply) {
+        var headers = new Headers();
+        function add(name, value) {
+            try {
+                headers.append(name, value);
+            } catch (e) {
+                // A name or value Headers refuses is left out, as fetch leaves it.
+            }
+        }
+        Object.keys(reply.headers).forEach(function (name) {
+            add(name, byteString(reply.headers[name]));
+        });
+        var raw = reply.headerBytes || {};
+        Object.keys(raw).forEach(function (name) { add(name, atob(raw[name])); });
+        var body = null;
+        if (NULL_BODY_STATUSES.indexOf(reply.status) < 0) {
+            if (reply.bodyBase64 !== undefined) {
+                body = fromBase64(reply.bodyBase64);
+            } else {
+                // A text would bring a Content-Type of its own; bytes bring none.
+                body = headers.has('content-type') ? reply.body : utf8Encoder.encode(reply.body);
+            }
+        }
+        var response = new Response(body, {
             status: reply.status,
-            statusText: reply.statusText,
-            headers: reply.headers
+            statusText: byteString(reply.statusText).replace(/[^\t\x20-\x7e\x80-\xff]/g, ''),
+            headers: headers
+        });
+        return asFetched(response, reply.url || '', reply.redirected === true);
+    }
+
+    // An error status still rejects with its text; the error also carries
+    // the status and the server's response.
+    function fetchFailure(error) {
+        var reply = error[FETCH_REPLY];
+        if (reply !== undefined) {
+            delete error[FETCH_REPLY];
+            var parsed = parseReply(reply);
+            error.status = parsed.status;
+            try {
+                error.response = toResponse(parsed);
+            } catch (e) {
+                // A status no Response can hold (above 599): the text tells it.
+            }
+        }
+        throw error;
+    }
+
+    function httpFetch(input, init) {
+        init = init || {};
+        var request = typeof Request === 'function' && input instanceof Request ? input : null;
+        var signal = init.signal !== undefined ? init.signal : request && request.signal;
+        var body = init.body;
+        if (body === undefined && request && request.body !== null) body = request.blob();
+        return new Promise(function (resolve, reject) {
+            var callId = null;
+            var settled = false;
+            function finish(outcome, value) {
+                if (settled) return;
+                settled = true;
+                if (signal) signal.removeEventListener('abort', onAbort);
+                outcome(value);
+            }
+            function endTransfer() {
+                if (callId === null) return;
+                // The reply, should one still come, finds no call.
+                takePendingCall(callId);
+                safePostMessage({ _action: 'http-abort', callId: callId });
+            }
+            function onAbort() {
+                endTransfer();
+                finish(reject, abortReason(signal));
+            }
+            if (signal) {
+                if (signal.aborted) return onAbort();
+                signal.addEventListener('abort', onAbort);
+            }
+            whenReady(fetchBody(body), function (prepared) {
+                if (settled) return;
+                var headers = plainHeaders(init.headers !== undefined ? init.headers
+                    : request && request.headers);
+                if (prepared.type && !hasHeader(headers, 'content-type')) {
+                    headers['Content-Type'] = prepared.type;
+                }
+                callNative('http-fetch', {
+                    url: fetchUrl(request ? request.url : input),
+                    method: fetchMethod(init.method || (request && request.method)),
+                    headers: JSON.stringify(headers),
+                    body: prepared.bytes && prepared.bytes.length ? toBase64(prepared.bytes) : ''
+                }, null, null, function (id) { callId = id; })
+                    .then(function (b64) { return toResponse(parseReply(b64)); }, fetchFailure)
+                    .then(function (response) { finish(resolve, response); },
+                          function (e) {
+                              // A page that stopped waiting no longer holds the transfer open.
+                              if (e.message === 'pavix IPC timeout: http-fetch') endTransfer();
+                              finish(reject, e);
+                          });
+            }, function (e) { finish(reject, e); });
         });
     }
 
@@ -519,15 +762,7 @@
             }
         },
         http: {
-            fetch: function (url, init) {
-                init = init || {};
-                return callNative('http-fetch', {
-                    url: url,
-                    method: init.method || 'GET',
-                    headers: JSON.stringify(plainHeaders(init.headers)),
-                    body: init.body ? toBase64(init.body) : ''
-                }).then(toResponse);
-            }
+            fetch: httpFetch
         }
     };
 

@@ -22,6 +22,7 @@
 #include "../unit/http_test_server.hpp"
 #include "../unit/loopback.hpp"
 #include "../unit/test_ca.hpp"
+#include "bridge/base64.hpp"
 #include "bridge/socket.hpp"
 #include "bridge_support.hpp"
 #include "harness.hpp"
@@ -699,6 +700,232 @@ TEST(BridgeHttp, FetchGivesResponsesAndRejectsErrorStatus) {
   EXPECT_EQ(echo["method"], "PUT");
   EXPECT_EQ(echo["headers"]["x-test"], json({"yes"}));
   EXPECT_EQ(echo["body"], "w6k=");  // the two bytes of the UTF-8 form of U+00E9
+}
+
+// http.fetch as a page uses fetch: what it receives (header bytes, binary
+// bodies, redirects, error statuses), what it sends (each body kind, method
+// case), how URLs resolve, and an abort in the middle of a slow body.
+const char* const kFetchLikePage = R"(<script>
+var api = window.nuvapi;
+var SERVER = 'SERVER_URL';
+function failure(promise) {
+  return promise.then(function (r) { return { resolved: r.status }; },
+                      function (e) { return { name: e.name, message: e.message }; });
+}
+function decoded(byteString) {
+  return new TextDecoder().decode(Uint8Array.from(byteString, function (c) { return c.charCodeAt(0); }));
+}
+async function echo(init) {
+  var seen = await (await api.http.fetch(SERVER + '/echo', init)).json();
+  return { method: seen.method, type: seen.headers['content-type'] || null, body: seen.body };
+}
+addEventListener('load', async function () {
+  try {
+    var out = {};
+    var fields = await api.http.fetch(SERVER + '/fields');
+    out.fields = {
+      disposition: decoded(fields.headers.get('content-disposition')),
+      title: decoded(fields.headers.get('x-title')),
+      latin1: Array.from(fields.headers.get('x-latin1'), function (c) { return c.charCodeAt(0); }),
+      vary: fields.headers.get('vary'),
+      link: fields.headers.get('link'),
+      folded: fields.headers.get('x-folded'),
+      cookie: fields.headers.get('set-cookie'),
+      body: await fields.text()
+    };
+    out.reason = decoded((await api.http.fetch(SERVER + '/reason')).statusText);
+
+    var binary = await api.http.fetch(SERVER + '/all-bytes');
+    var bytes = new Uint8Array(await binary.clone().arrayBuffer());
+    out.binary = { length: bytes.length, type: binary.headers.get('content-type'),
+                   exact: bytes.every(function (b, i) { return b === i; }),
+                   blob: (await binary.clone().blob()).size,
+                   bytes: Array.from(await binary.clone().bytes()).every(function (b, i) { return b === i; }),
+                   replaced: (await binary.text()).split('\ufffd').length - 1 };
+
+    var moved = await api.http.fetch(SERVER + '/redirect/2');
+    out.moved = { url: moved.url, redirected: moved.redirected, clone: moved.clone().url,
+                  text: await moved.text() };
+    var direct = await api.http.fetch(SERVER + '/ok');
+    out.direct = { url: direct.url, redirected: direct.redirected };
+
+    var missing = await api.http.fetch(SERVER + '/status/404').catch(function (e) { return e; });
+    out.missing = { message: missing.message, status: missing.status, ok: missing.response.ok,
+                    text: await missing.response.text() };
+
+    var view = new Uint8Array([9, 0, 1, 255, 9]).subarray(1, 4);
+    var form = new FormData();
+    form.append('a', '1');
+    form.append('f', new Blob(['\u00e9'], { type: 'text/plain' }), 'n.txt');
+    out.bodies = {
+      text: await echo({ method: 'post', body: '\u00e9' }),
+      buffer: await echo({ method: 'put', body: view.slice().buffer }),
+      view: await echo({ method: 'POST', body: view }),
+      blob: await echo({ method: 'POST', body: new Blob([view], { type: 'image/png' }) }),
+      file: await echo({ method: 'POST', headers: { 'content-type': 'application/x-mine' },
+                         body: new File(['x'], 'f.txt', { type: 'text/plain' }) }),
+      params: await echo({ method: 'POST', body: new URLSearchParams({ a: '1', b: '\u00e9 \u00fc' }) }),
+      form: await echo({ method: 'POST', body: form }),
+      deleted: await echo({ method: 'delete' })
+    };
+
+    out.urls = {};
+    var urls = ['rel?who=Zo\u00eb Ada', '/abs', '//' + SERVER.slice(7) + '/ok',
+                SERVER.slice(7) + '/ok', 'localhost:' + SERVER.split(':')[2] + '/ok',
+                'ftp://127.0.0.1/x', 'http://'];
+    for (var i = 0; i < urls.length; i++) {
+      out.urls[urls[i]] = await api.http.fetch(urls[i]).then(
+          async function (r) { return { url: r.url, text: await r.text() }; },
+          function (e) { return { error: e.message }; });
+    }
+
+    var early = new AbortController();
+    early.abort();
+    out.early = await failure(api.http.fetch(SERVER + '/ok', { signal: early.signal }));
+    var controller = new AbortController();
+    var slow = failure(api.http.fetch('SLOW_URL', { signal: controller.signal }));
+    await fetch('/slow-started');
+    controller.abort();
+    out.abort = await slow;
+    out.slowClosed = await (await fetch('/slow-closed')).text();
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+// A server that sends the head and the start of a body, then nothing; it
+// tells when it has done so and when the client went away.
+struct SlowBody {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false;
+  bool closed = false;
+
+  void serve(UniqueFd fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string line = read_line(fd.get());
+      if (line.empty()) return;
+      head += line;
+    }
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start";
+    if (!send_all(fd.get(), part.data(), part.size())) return;
+    set(started);
+    if (pavix::testing::sees_end_of_stream(fd.get(), 20s)) set(closed);
+  }
+  void set(bool& flag) {
+    {
+      const std::lock_guard guard(lock);
+      flag = true;
+    }
+    changed.notify_all();
+  }
+  bool wait(const bool& flag) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, 20s, [&] { return flag; });
+  }
+};
+
+TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
+  pavix::testing::HttpTestServer server;
+  ASSERT_NE(server.port(), 0);
+  SlowBody slow;
+  TcpPeer slow_peer([&](UniqueFd fd) { slow.serve(std::move(fd)); });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/") {
+      return html(
+          fill(kFetchLikePage,
+               {{"SERVER_URL", server.url("")},
+                {"SLOW_URL", "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/slow"}}));
+    }
+    if (request.path == "/slow-started")
+      return {200, "text/plain", slow.wait(slow.started) ? "yes" : "no"};
+    if (request.path == "/slow-closed")
+      return {200, "text/plain", slow.wait(slow.closed) ? "closed" : "open"};
+    return {200, "text/plain", "site " + request.path + " " + request.query};
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["fields"],
+            json({{"disposition", "attachment; filename=\"\xe6\x97\xa5\xe6\x9c\xac.txt\""},
+                  {"title", "\xe6\x97\xa5\xe6\x9c\xac"},
+                  {"latin1", {99, 97, 102, 0xe9}},
+                  {"vary", "Accept, Accept-Encoding"},
+                  {"link", "<a>, <b>"},
+                  {"folded", "first second"},
+                  {"cookie", nullptr},
+                  {"body", "ok"}}));
+  EXPECT_EQ(form["reason"], "Tr\xc3\xa8s bien");
+  EXPECT_EQ(form["binary"], json({{"length", 256},
+                                  {"type", "application/octet-stream"},
+                                  {"exact", true},
+                                  {"blob", 256},
+                                  {"bytes", true},
+                                  {"replaced", 128}}));
+  EXPECT_EQ(form["moved"], json({{"url", server.url("/ok")},
+                                 {"redirected", true},
+                                 {"clone", server.url("/ok")},
+                                 {"text", "ok"}}));
+  EXPECT_EQ(form["direct"], json({{"url", server.url("/ok")}, {"redirected", false}}));
+  EXPECT_EQ(form["missing"], json({{"message", server.url("/status/404") + ": status code 404"},
+                                   {"status", 404},
+                                   {"ok", false},
+                                   {"text", "status body"}}));
+
+  const json& bodies = form["bodies"];
+  auto sent = [](const char* method, const json& type, const std::string& bytes) {
+    return json({{"method", method}, {"type", type}, {"body", base64_encode(bytes)}});
+  };
+  const std::string three("\x00\x01\xff", 3);
+  const json none;
+  EXPECT_EQ(bodies["text"], sent("POST", {"text/plain;charset=UTF-8"}, "\xc3\xa9"));
+  EXPECT_EQ(bodies["buffer"], sent("PUT", none, three));
+  EXPECT_EQ(bodies["view"], sent("POST", none, three));
+  EXPECT_EQ(bodies["blob"], sent("POST", {"image/png"}, three));
+  EXPECT_EQ(bodies["file"], sent("POST", {"application/x-mine"}, "x"));
+  EXPECT_EQ(bodies["params"], sent("POST", {"application/x-www-form-urlencoded;charset=UTF-8"},
+                                   "a=1&b=%C3%A9+%C3%BC"));
+  EXPECT_EQ(bodies["deleted"], sent("DELETE", none, ""));
+  // The browser's own multipart encoding, with the boundary it announces.
+  const std::string type = bodies["form"]["type"][0].get<std::string>();
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  const std::string boundary = "--" + type.substr(prefix.size());
+  const auto multipart = base64_decode(bodies["form"]["body"].get<std::string>());
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(multipart));
+  const auto& form_bytes = std::get<std::vector<std::uint8_t>>(multipart);
+  EXPECT_EQ(std::string(form_bytes.begin(), form_bytes.end()),
+            boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"n.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\n\xc3\xa9\r\n" +
+                boundary + "--\r\n");
+
+  const std::string port = std::to_string(server.port());
+  const std::string host = "127.0.0.1:" + port;
+  json urls = form["urls"];
+  EXPECT_EQ(urls["http://"].value("error", "").rfind("http://: Bad URL: ", 0), 0u) << urls;
+  urls.erase("http://");
+  EXPECT_EQ(
+      urls,
+      json({{"rel?who=Zo\xc3\xab Ada",
+             {{"url", site.url("/rel?who=Zo%C3%AB%20Ada")},
+              {"text", "site /rel who=Zo%C3%AB%20Ada"}}},
+            {"/abs", {{"url", site.url("/abs")}, {"text", "site /abs "}}},
+            {"//" + host + "/ok", {{"url", server.url("/ok")}, {"text", "ok"}}},
+            {host + "/ok",
+             {{"url", site.url("/" + host + "/ok")}, {"text", "site /" + host + "/ok "}}},
+            {"localhost:" + port + "/ok",
+             {{"error",
+               "localhost:" + port + "/ok: Unknown Scheme: only http and https URLs are fetched"}}},
+            {"ftp://127.0.0.1/x",
+             {{"error",
+               "ftp://127.0.0.1/x: Unknown Scheme: only http and https URLs are fetched"}}}}));
+
+  const json aborted = {{"name", "AbortError"}, {"message", form["abort"].value("message", "")}};
+  EXPECT_EQ(form["early"], aborted) << form["early"];
+  EXPECT_EQ(form["abort"], aborted);
+  EXPECT_EQ(form["slowClosed"], "closed");
 }
 
 }  // namespace

@@ -263,15 +263,23 @@ TEST_F(PageApi, DocumentOfAnotherOriginIsNotHeard) {
 }
 
 TEST_F(PageApi, PageFromAFileIsHeardAndAnswered) {
-  // File pages have no host; their replies still pass the origin guard.
+  // File pages have no host; their replies still pass the origin guard. A
+  // relative URL has no web address to resolve against there.
   server.page("/data", "fetched");
   TempDir folder;
   auto file = folder.write(
       "page.html", "<script>nuvapi.http.fetch(" + json(server.url("/data")).dump() +
-                       ").then(r => r.text()).then(text => ipc.postMessage("
-                       "JSON.stringify({button: 'file', value: text})));</script>");
+                       ").then(r => r.text()).then(text => nuvapi.http.fetch('data.json')"
+                       ".then(() => 'resolved', e => e.message).then(relative => "
+                       "ipc.postMessage(JSON.stringify({button: 'file', value: text, "
+                       "form: {relative}}))));</script>");
   Pavix p(line({{"url", "file://" + file.string()}}));
-  EXPECT_EQ(result_of(p), json({{"button", "file"}, {"value", "fetched"}}));
+  EXPECT_EQ(result_of(p),
+            json({{"button", "file"},
+                  {"value", "fetched"},
+                  {"form",
+                   {{"relative",
+                     "data.json: Bad URL: a relative URL, with no page to resolve it against"}}}}));
 }
 
 // ------------------------------------------------------------ caller's scripts

@@ -1,13 +1,19 @@
 #include "bridge/http.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
+#include "base/posix_io.hpp"
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
 #include "http_test_server.hpp"
+#include "loopback.hpp"
 #include "recording_sink.hpp"
 #include "test_ca.hpp"
 
@@ -15,6 +21,7 @@ namespace pavix {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HttpTestServer;
 
@@ -162,6 +169,132 @@ TEST_F(HttpFetch, KeepsTheFirstOfRepeatedHeaders) {
   const HttpFetchDone done = fetch(url("/cookies"));
   ASSERT_EQ(done.error, std::nullopt);
   EXPECT_EQ(done.headers.at("set-cookie"), "a=1");
+}
+
+TEST_F(HttpFetch, CombinesRepeatedFieldsAndKeepsTheBytesOfEveryValue) {
+  const HttpFetchDone done = fetch(url("/fields"));
+  ASSERT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.headers,
+            (std::map<std::string, std::string>{
+                {"content-disposition", "attachment; filename=\"\xe6\x97\xa5\xe6\x9c\xac.txt\""},
+                {"content-length", "2"},
+                {"content-type", "text/plain"},
+                {"link", "<a>, <b>"},
+                {"set-cookie", "a=1"},
+                {"vary", "Accept, Accept-Encoding"},
+                {"x-empty", ""},
+                {"x-folded", "first second"},
+                {"x-title", "\xe6\x97\xa5\xe6\x9c\xac"},
+            }));
+  EXPECT_EQ(done.header_bytes, (std::map<std::string, std::string>{{"x-latin1", "caf\xe9"}}));
+}
+
+TEST_F(HttpFetch, StatusTextIsTheTrimmedReasonPhrase) {
+  EXPECT_EQ(fetch(url("/reason")).status_text, "Tr\xc3\xa8s bien");
+  EXPECT_EQ(fetch(url("/status/204")).status_text, "No Content");
+  const HttpFetchDone after_interim = fetch(url("/interim"));
+  EXPECT_EQ(after_interim.status, 200);
+  EXPECT_EQ(after_interim.status_text, "OK");
+  EXPECT_EQ(after_interim.body, "ok");
+  EXPECT_FALSE(after_interim.headers.contains("link"));  // the interim answer's own field
+}
+
+TEST_F(HttpFetch, NamesTheRealCauseOfAnswersThatAreNotHttp) {
+  EXPECT_EQ(fetch(url("/final-interim")).error,
+            url("/final-interim") +
+                ": Bad Status: the server sent the interim status 150 and no final status");
+  EXPECT_TRUE(starts_with(fetch(url("/not-http")).error, url("/not-http") + ": Bad Status: "));
+}
+
+TEST_F(HttpFetch, BinaryBodiesKeepTheirBytesBesideTheText) {
+  const HttpFetchDone binary = fetch(url("/all-bytes"));
+  ASSERT_EQ(binary.error, std::nullopt);
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<char>(i);
+  EXPECT_EQ(binary.body_bytes, all);
+  EXPECT_EQ(binary.body.substr(0, 128), all.substr(0, 128));  // the text as before
+  EXPECT_EQ(binary.body.substr(128, 3), "\xEF\xBF\xBD");
+  EXPECT_EQ(fetch(url("/ok")).body_bytes, std::nullopt);  // text travels once
+}
+
+TEST_F(HttpFetch, TellsTheFinalUrlAndWhetherARedirectWasFollowed) {
+  const HttpFetchDone direct = fetch(url("/ok"));
+  EXPECT_EQ(direct.url, url("/ok"));
+  EXPECT_FALSE(direct.redirected);
+  const HttpFetchDone moved = fetch(url("/redirect/2"));
+  EXPECT_EQ(moved.url, url("/ok"));
+  EXPECT_TRUE(moved.redirected);
+}
+
+TEST_F(HttpFetch, ErrorStatusRejectsWithTheResponseAlongside) {
+  const HttpFetchDone done = fetch(url("/status/404"));
+  EXPECT_EQ(done.error, url("/status/404") + ": status code 404");
+  EXPECT_EQ(done.status, 404);
+  EXPECT_EQ(done.status_text, "Not Found");
+  EXPECT_EQ(done.body, "status body");
+  EXPECT_EQ(done.headers.at("content-length"), "11");
+  EXPECT_EQ(done.url, url("/status/404"));
+}
+
+TEST_F(HttpFetch, NeverGuessesAScheme) {
+  const std::string port = std::to_string(server().port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Bad URL: empty URL"},
+      {"data.json", "data.json: Bad URL: a relative URL, with no page to resolve it against"},
+      {"127.0.0.1:" + port + "/ok",
+       "127.0.0.1:" + port + "/ok: Bad URL: a relative URL, with no page to resolve it against"},
+      {"/ok", "/ok: Bad URL: a relative URL, with no page to resolve it against"},
+      {"localhost:" + port + "/ok",
+       "localhost:" + port + "/ok: Unknown Scheme: only http and https URLs are fetched"},
+      {"http:ok", "http:ok: Bad URL: no host"},
+  };
+  for (const auto& [target, error] : cases) EXPECT_EQ(fetch(target).error, error) << target;
+  EXPECT_EQ(fetch("HTTP://127.0.0.1:" + port + "/ok").body, "ok");
+}
+
+// With every descriptor taken, the page learns that, not a refused connection.
+TEST_F(HttpFetch, DescriptorExhaustionIsNamed) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<UniqueFd> taken;
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  while (true) {
+    UniqueFd fd(::dup(STDERR_FILENO));
+    if (!fd) break;
+    taken.push_back(std::move(fd));
+  }
+  const std::optional<std::string> error = fetch(url("/ok")).error;
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(error,
+            url("/ok") + ": Connection Failed: cannot open a socket: " + os_error_text(EMFILE));
+}
+
+TEST(HttpFetchAbort, EndsTheTransferAtOnceAndAnswers) {
+  testing::LoopbackListener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(listener.port) + "/slow";
+  testing::RecordingProxy r;
+  start_http_fetch("a1", target, "GET", "{}", "", r.proxy);
+  const UniqueFd peer = listener.accept();
+  ASSERT_TRUE(peer);
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = testing::read_bytes(peer.get(), 1);
+    ASSERT_FALSE(more.empty()) << head;
+    head += more;
+  }
+  ASSERT_EQ(head.rfind("GET /slow ", 0), 0u) << head;
+  const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome";
+  ASSERT_TRUE(send_all(peer.get(), part.data(), part.size()));
+  abort_http_fetch("a1");
+  const auto done = r.sink->wait_for_first<HttpFetchDone>(5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error, target + ": Network Error: the page aborted the request");
+  EXPECT_TRUE(testing::sees_end_of_stream(peer.get(), 5s));
+  abort_http_fetch("a1");  // a call that has ended is no longer known
 }
 
 TEST_F(HttpFetch, DecodesGzipAndRepairsInvalidUtf8) {

@@ -49,7 +49,7 @@ TEST(ReplyScripts, EveryEventBuildsItsExactScript) {
       {"exchange error wins", UdpExchangeDone{"3", Bytes{1}, "timed out"},
        "window._nuvapiReject('3','timed out')"},
       {"exchange without outcome", UdpExchangeDone{"3", std::nullopt, std::nullopt}, std::nullopt},
-      {"fetch failed", HttpFetchDone{"6", "", "", "http://h/: status code 404", {}, 0},
+      {"fetch failed", HttpFetchDone{"6", "", "", "http://h/: status code 404", {}, 0, {}, {}, {}},
        "window._nuvapiReject('6','http://h/: status code 404')"},
       {"connected", TcpConnectDone{"1", std::nullopt, 2}, "window._nuvapiResolve('1',2)"},
       {"connected, negative id", TcpConnectDone{"1", std::nullopt, -7},
@@ -89,6 +89,28 @@ TEST(ReplyScripts, FetchResolvesWithBase64OfTheResponseObject) {
                            R"("status":200,"statusText":"OK"})";
   EXPECT_EQ(http_response_json(fetched()), json);
   EXPECT_EQ(reply_script(fetched()), "window._nuvapiResolve('9','" + base64_encode(json) + "')");
+}
+
+TEST(ReplyScripts, ResponseObjectAddsBytesUrlAndRedirectOnlyWhenThereAreSome) {
+  HttpFetchDone done = fetched();
+  done.body = "a\xEF\xBF\xBD";
+  done.body_bytes = std::string("a\xff");
+  done.header_bytes = {{"x-latin1", "caf\xe9"}};
+  done.url = "http://h/final";
+  done.redirected = true;
+  EXPECT_EQ(http_response_json(done),
+            "{\"body\":\"a\xEF\xBF\xBD\","
+            R"("bodyBase64":"Yf8=","headerBytes":{"x-latin1":"Y2Fm6Q=="},)"
+            R"("headers":{"a":"1","content-type":"text/plain"},"redirected":true,"status":200,)"
+            R"("statusText":"OK","url":"http://h/final"})");
+}
+
+TEST(ReplyScripts, ErrorStatusRejectsWithItsTextAndTheResponse) {
+  HttpFetchDone done = fetched();
+  done.status = 404;
+  done.error = "http://h/it's: status code 404";
+  EXPECT_EQ(reply_script(done), "window._nuvapiReject('9','http://h/it\\'s: status code 404','" +
+                                    base64_encode(http_response_json(done)) + "')");
 }
 
 TEST(ReplyScripts, ResponseObjectEscapesStringsAsJsonRequires) {
