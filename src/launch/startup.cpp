@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,16 @@ std::optional<std::chrono::steady_clock::time_point> deadline_for(
   return now + seconds(static_cast<std::int64_t>(*timeout));
 }
 
+// The deadline on the wall clock, which the page's countdown reads.
+std::optional<std::int64_t> epoch_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return std::nullopt;
+  using namespace std::chrono;
+  const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now());
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch());
+  if (left.count() > std::numeric_limits<std::int64_t>::max() - now.count()) return std::nullopt;
+  return now.count() + left.count();
+}
+
 std::optional<DebugInfo> debug_info_for(const MessageBoxOptions& options, const std::string& html) {
   if (!options.debug) return std::nullopt;
   return DebugInfo{html, options.width, options.height, options.autoSize};
@@ -170,11 +181,11 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   std::unique_ptr<PlatformWindow> window = build_window(*platform, options);
   add_menu(*platform, *window);
 
-  const std::string page = build_message_page(options);
+  auto deadline = deadline_for(options.timeout);
+  const std::string page = build_message_page(options, epoch_ms(deadline));
   auto debug_info = debug_info_for(options, page);
   auto result = std::make_shared<ResultSlot>();
   auto pending = std::make_shared<PendingActions>();
-  auto deadline = deadline_for(options.timeout);
 
   WebViewSetup setup = create_web_view(*platform, *window, options, page, pending, result, debug_info);
   if (!setup.web_view) fatal("Failed to create webview", setup.error);
@@ -199,7 +210,8 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   state.pending = std::move(pending);
   state.reply_guard = setup.reply_guard;
   state.release_streams = release_all_streams;
-  state.version = lookup_version;
+  state.version = [] { return std::optional<std::string>(pavix_version()); };
+  state.auto_size = options.autoSize;
   running->window = std::move(window);
   running->view = std::move(setup.web_view);
   platform->run([running](const LoopEvent& event, ControlFlow& flow) {

@@ -29,18 +29,21 @@ bool is_ok_label(std::string_view label) {
   return label.size() == 2 && lower(label[0]) == 'o' && lower(label[1]) == 'k';
 }
 
+// CR LF and a lone CR are each one line break, as a reader of the text sees
+// them (the HTML parser would turn the CR of CR LF into a second one).
 std::string page_content(const MessageBoxOptions& options) {
   if (options.html) return *options.html;
   if (!options.message) return {};
+  const std::string lines = replace_all(replace_all(*options.message, "\r\n", "\n"), "\r", "\n");
   return "<pre style='font-family: monospace; white-space: pre-wrap; margin: 0;'>" +
-         replace_all(escape_html(*options.message), "\n", "<br>") + "</pre>";
+         replace_all(escape_html(lines), "\n", "<br>") + "</pre>";
 }
 
 std::string button_row(const std::vector<std::string>& labels) {
   std::string row;
-  for (const auto& label : labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
     if (!row.empty()) row += kButtonSeparator;
-    row += button_html(label);
+    row += button_html(labels[i], i + 1 == labels.size());
   }
   return row;
 }
@@ -49,7 +52,8 @@ std::string input_field(const MessageBoxOptions& options) {
   if (!options.allowInput) return {};
   return "<input type=\"text\" id=\"inputField\" value=\"" +
          escape_html(options.defaultValue.value_or("")) + "\" placeholder=\"" +
-         escape_html(options.inputPlaceholder.value_or("")) + "\" />";
+         escape_html(options.inputPlaceholder.value_or("")) +
+         "\" aria-labelledby=\"content\" autocomplete=\"off\" />";
 }
 
 // Expands the shortest round-trip digits into plain positional notation, so
@@ -102,32 +106,82 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-std::string button_html(std::string_view label) {
-  const std::string escaped = escape_html(label);
-  const std::string_view css_class = is_ok_label(label) ? " class=\"ok-button\"" : "";
-  std::string out = "<button";
-  out += css_class;
-  out += " onclick=\"sendResult('" + escaped + "')\">" + escaped + "</button>";
+std::string js_string_literal(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // U+2028 and U+2029 end a line inside a string in older script parsers.
+    if (byte == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f || byte == '\'' || byte == '"' || byte == '&' ||
+               byte == '<' || byte == '>') {
+      // As \u escapes, these cannot end the string, the attribute or the
+      // script element the literal stands in.
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += text[i];
+    }
+  }
+  out += '\'';
   return out;
 }
 
-std::string build_message_page(const MessageBoxOptions& options) {
+std::string button_html(std::string_view label, bool is_default) {
+  const std::string escaped = escape_html(label);
+  std::string classes = is_ok_label(label) ? "ok-button" : "";
+  if (!is_default) classes += classes.empty() ? "secondary" : " secondary";
+  std::string out = "<button";
+  if (!classes.empty()) out += " class=\"" + classes + "\"";
+  // The literal holds no character that HTML decodes, so the attribute is
+  // the literal itself.
+  out += " onclick=\"sendResult(" + js_string_literal(label) + ")\">" + escaped + "</button>";
+  return out;
+}
+
+std::string build_message_page(const MessageBoxOptions& options,
+                               std::optional<std::int64_t> deadline_epoch_ms) {
   const std::string timeout = options.timeout ? std::to_string(*options.timeout) : "0";
-  // Each step runs over the whole current text, so placeholders inside text
-  // inserted by an earlier step are replaced too.
-  std::string page(asset("message_page.html"));
-  page = replace_all(page, "{TITLE}", options.title);
-  page = replace_all(page, "{CONTENT}", page_content(options));
-  page = replace_all(page, "{INPUT}", input_field(options));
-  page = replace_all(page, "{BUTTONS}", button_row(options.buttons));
-  page = replace_all(page, "{AUTO_SIZE}", flag(options.autoSize));
-  page = replace_all(page, "{FULLSCREEN}", flag(options.fullscreen));
-  page = replace_all(page, "{ESCAPE_CLOSES}", flag(options.escapeCloses));
-  page = replace_all(page, "{RESET}", flag(options.reset));
-  page = replace_all(page, "{ZOOM_PERCENT}", positional_decimal(options.zoom.value_or(100.0)));
-  page = replace_all(page, "{DEFAULT_BUTTON}",
-                     options.buttons.empty() ? std::string("Cancel") : options.buttons.front());
-  page = replace_all(page, "{TIMEOUT_SECONDS}", timeout);
+  const std::pair<std::string_view, std::string> values[] = {
+      {"{TITLE}", escape_html(options.title)},
+      {"{CONTENT}", page_content(options)},
+      {"{INPUT}", input_field(options)},
+      {"{BUTTONS}", button_row(options.buttons)},
+      {"{AUTO_SIZE}", std::string(flag(options.autoSize))},
+      {"{FULLSCREEN}", std::string(flag(options.fullscreen))},
+      {"{ESCAPE_CLOSES}", std::string(flag(options.escapeCloses))},
+      {"{RESET}", std::string(flag(options.reset))},
+      {"{ZOOM_PERCENT}", positional_decimal(options.zoom.value_or(100.0))},
+      {"{DEFAULT_BUTTON}",
+       escape_html(options.buttons.empty() ? std::string("Cancel") : options.buttons.front())},
+      {"{TIMEOUT_SECONDS}", timeout},
+      {"{DEADLINE_MS}", std::to_string(deadline_epoch_ms.value_or(0))},
+  };
+  // One pass over the template only: a caller's text that holds a
+  // placeholder's name is shown as written, never expanded.
+  const std::string_view page_template = asset("message_page.html");
+  std::string page;
+  page.reserve(page_template.size() + 256);
+  std::size_t pos = 0;
+  for (auto open = page_template.find('{'); open != std::string_view::npos;
+       open = page_template.find('{', open + 1)) {
+    for (const auto& [name, value] : values) {
+      if (page_template.compare(open, name.size(), name) != 0) continue;
+      page.append(page_template, pos, open - pos);
+      page += value;
+      pos = open + name.size();
+      break;
+    }
+    if (pos > open) open = pos - 1;
+  }
+  page.append(page_template, pos);
   return page;
 }
 

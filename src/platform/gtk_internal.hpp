@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/glib_ptr.hpp"
 #include "platform/platform.hpp"
@@ -55,6 +56,7 @@ class GtkWindowImpl final : public PlatformWindow {
   void set_outer_position(double x, double y) override;
   void set_always_on_top(bool on) override;
   WindowGeometry geometry() const override;
+  std::pair<double, double> max_inner_size() const override;
 
  private:
   static int clamp_size(double v) {
@@ -79,14 +81,28 @@ class GtkWebViewImpl final : public PlatformWebView {
                 std::function<void(std::optional<std::string>)> done) override;
   void evaluate_for_value(const std::string& script,
                           std::function<void(ScriptOutcome)> done) override;
+  void reload_content() override;
   // Sends the queued scripts to the page at once (the end of a batch).
   void flush_scripts();
   // Opens the web inspector, or closes it when it is open.
   void toggle_inspector();
   // Whether the top-level document is one the tool listens to (gtk_page_policy.cpp).
   bool shows_own_document() const;
+  // Keeps a key typed before the message page has loaded and focused its
+  // control; true when the key was kept. The keys go on once it has.
+  bool hold_key(const GdkEventKey* event);
 
  private:
+  void connect_page_signals();
+  void hold_keys_until_ready();
+  void release_keys();
+  static gboolean on_page_late(gpointer self);
+  static void on_page_loaded(WebKitWebView*, WebKitLoadEvent load_event, gpointer self);
+  static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   void add_scripts(WebKitUserContentManager* manager);
   void register_scheme(WebKitWebContext* context);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -113,8 +129,12 @@ class GtkWebViewImpl final : public PlatformWebView {
   GtkPlatform& platform_;
   WebViewConfig config_;
   WebKitWebView* view_ = nullptr;  // owned by the window
+  GtkWindowImpl* window_ = nullptr;
   std::string queued_;
   bool committed_ = false;  // the first top-level document has arrived
+  bool holding_keys_ = false;
+  std::vector<GdkEvent*> held_keys_;  // owned copies
+  guint page_late_source_ = 0;
 };
 
 class GtkPlatform final : public Platform {
@@ -146,6 +166,10 @@ class GtkPlatform final : public Platform {
   GtkWebViewImpl* web_view() const { return web_view_; }
   // Where a key goes while the web view has the focus.
   KeyRoute route_page_key(const GdkEventKey& event);
+  // The window menu's entries, also offered in the page's context menu.
+  const std::vector<MenuItem>& menu_items() const { return menu_items_; }
+  // Records a menu choice and wakes the loop to carry it out.
+  void choose_menu_item(int id);
 
  private:
   bool ensure_gtk(std::string& error);
@@ -155,6 +179,7 @@ class GtkPlatform final : public Platform {
   static gboolean on_wake(gpointer self);
 
   std::function<void(int)> menu_chosen_;
+  std::vector<MenuItem> menu_items_;
   LoopHandler handler_;
   ControlFlow flow_;
   GMainLoop* main_loop_ = nullptr;
@@ -172,4 +197,7 @@ class GtkPlatform final : public Platform {
   guint deadline_source_ = 0;
   std::chrono::steady_clock::time_point deadline_armed_{};
 };
+// Ends the page's context menu with the window menu's entries (gtk_menu.cpp).
+void append_window_menu(GtkPlatform& platform, WebKitContextMenu* menu);
+
 }  // namespace pavix::gtk_backend

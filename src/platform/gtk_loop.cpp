@@ -100,6 +100,7 @@ std::string key_name(guint16 hardware_keycode) {
 gboolean on_key_event(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* platform = static_cast<GtkPlatform*>(data);
   auto* window = static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(widget), "pavix-window"));
+  if (platform->web_view() && platform->web_view()->hold_key(event)) return TRUE;
   const bool pressed = event->type == GDK_KEY_PRESS;
   // Alt+Space opens the window menu. This handler runs before the web view,
   // which normally has the keyboard focus, so the page never sees the key.

@@ -1,7 +1,8 @@
 // The window's own menu. X11 gives a client no way to add entries to the
 // window manager's window menu, so the window carries a menu of its own and
-// opens it on Alt+Space (see on_key_event). The title bar belongs to the
-// window manager, so there is no title area of ours to right-click.
+// opens it on Alt+Space (see on_key_event). Many window managers keep
+// Alt+Space for their own menu, and the title bar is theirs too, so the same
+// entries also end the page's context menu, where a mouse reaches them.
 #include "platform/gtk_internal.hpp"
 
 namespace pavix::gtk_backend {
@@ -31,15 +32,17 @@ GtkWidget* menu_item(const MenuItem& item) {
 
 struct MenuChoice {
   GtkPlatform* platform;
-  std::function<void(int)>* chosen;
   int id;
 };
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* c = static_cast<MenuChoice*>(data);
-  (*c->chosen)(c->id);
-  // The choice only recorded a request; the loop carries it out on this event.
-  c->platform->deliver(OtherEvent{});
+  c->platform->choose_menu_item(c->id);
+}
+
+void on_action(GSimpleAction*, GVariant*, gpointer data) {
+  auto* c = static_cast<MenuChoice*>(data);
+  c->platform->choose_menu_item(c->id);
 }
 
 void free_choice(gpointer data, GClosure*) {
@@ -48,15 +51,40 @@ void free_choice(gpointer data, GClosure*) {
 
 }  // namespace
 
+void GtkPlatform::choose_menu_item(int id) {
+  if (menu_chosen_) menu_chosen_(id);
+  // The choice only recorded a request; the loop carries it out on this event.
+  deliver(OtherEvent{});
+}
+
+void append_window_menu(GtkPlatform& platform, WebKitContextMenu* menu) {
+  for (const MenuItem& item : platform.menu_items()) {
+    if (item.separator) {
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+      continue;
+    }
+    // A context menu shows no shortcut hints.
+    const std::string label = item.label.substr(0, item.label.find('\t'));
+    const std::string name = "pavix-menu-" + std::to_string(item.id);
+    GObjectPtr<GSimpleAction> action(g_simple_action_new(name.c_str(), nullptr));
+    auto choice = std::make_unique<MenuChoice>(MenuChoice{&platform, item.id});
+    g_signal_connect_data(action.get(), "activate", G_CALLBACK(on_action), choice.release(),
+                          free_choice, GConnectFlags(0));
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), label.c_str(), nullptr));
+  }
+}
+
 void GtkPlatform::add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                                   std::function<void(int id)> chosen) {
   auto& impl = static_cast<GtkWindowImpl&>(window);
   menu_chosen_ = std::move(chosen);
+  menu_items_ = items;
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : items) {
     GtkWidget* entry = menu_item(item);
     if (!item.separator) {
-      auto choice = std::make_unique<MenuChoice>(MenuChoice{this, &menu_chosen_, item.id});
+      auto choice = std::make_unique<MenuChoice>(MenuChoice{this, item.id});
       g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate), choice.release(),
                             free_choice, GConnectFlags(0));
     }

@@ -77,8 +77,11 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   }
   view_ = WEBKIT_WEB_VIEW(widget);
   connect_page_policy();
+  window_ = &window;
   window.set_content(widget);
+  connect_page_signals();
   if (config_.document_html) {
+    hold_keys_until_ready();
     webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
   } else if (config_.start_url) {
     webkit_web_view_load_uri(view_, config_.start_url->c_str());
@@ -86,6 +89,136 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   gtk_widget_show_all(GTK_WIDGET(window.gtk()));
   gtk_widget_grab_focus(widget);
   return true;
+}
+
+void GtkWebViewImpl::connect_page_signals() {
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewImpl::on_page_loaded), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebViewImpl::on_process_ended),
+                   this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkWebViewImpl::on_context_menu), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebViewImpl::on_script_dialog), this);
+}
+
+// The window is shown at once, so that the page is laid out at its real size
+// (the message page measures itself for autoSize). Until the page has loaded,
+// and its script has focused the field or the default button, a key typed
+// into the window would reach no control: such keys wait, and go on in order
+// once the load has finished. A page that keeps loading (an image from a
+// slow server in an html message) holds them no longer than kPageLate.
+constexpr guint kPageLateMs = 1500;
+
+void GtkWebViewImpl::hold_keys_until_ready() {
+  holding_keys_ = true;
+  if (page_late_source_) g_source_remove(page_late_source_);
+  page_late_source_ = g_timeout_add(kPageLateMs, &GtkWebViewImpl::on_page_late, this);
+}
+
+bool GtkWebViewImpl::hold_key(const GdkEventKey* event) {
+  if (!holding_keys_) return false;
+  held_keys_.push_back(gdk_event_copy(reinterpret_cast<const GdkEvent*>(event)));
+  return true;
+}
+
+void GtkWebViewImpl::release_keys() {
+  holding_keys_ = false;
+  if (page_late_source_) {
+    g_source_remove(page_late_source_);
+    page_late_source_ = 0;
+  }
+  std::vector<GdkEvent*> held;
+  held.swap(held_keys_);
+  // Through the main dispatch again, as if just typed: the window's own key
+  // handling first, then the focused web view.
+  for (GdkEvent* event : held) {
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+gboolean GtkWebViewImpl::on_page_late(gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->page_late_source_ = 0;
+  self->release_keys();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebViewImpl::on_page_loaded(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+  if (load_event == WEBKIT_LOAD_FINISHED) static_cast<GtkWebViewImpl*>(data)->release_keys();
+}
+
+void GtkWebViewImpl::reload_content() {
+  if (config_.document_html) {
+    // Reloading a document given as text would load its empty address.
+    hold_keys_until_ready();
+    webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
+  } else if (webkit_web_view_get_uri(view_)) {
+    webkit_web_view_reload(view_);
+  } else if (config_.start_url) {
+    webkit_web_view_load_uri(view_, config_.start_url->c_str());
+  }
+}
+
+void GtkWebViewImpl::on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  self->release_keys();
+  const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed";
+  self->platform_.deliver(WebProcessEnded{text});
+}
+
+// WebKit's own Reload would load the message page's empty address; the
+// window menu's entries go at the end.
+gboolean GtkWebViewImpl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                         WebKitHitTestResult*, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (self->config_.document_html) {
+    for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+      if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_RELOAD) {
+        continue;
+      }
+      const int position = g_list_position(webkit_context_menu_get_items(menu), node);
+      GObjectPtr<GSimpleAction> reload(g_simple_action_new("pavix-reload", nullptr));
+      g_signal_connect_swapped(reload.get(), "activate",
+                               G_CALLBACK(+[](GtkWebViewImpl* view) { view->reload_content(); }),
+                               self);
+      webkit_context_menu_remove(menu, item);
+      webkit_context_menu_insert(
+          menu, webkit_context_menu_item_new_from_gaction(G_ACTION(reload.get()), "_Reload", nullptr),
+          position);
+      break;
+    }
+  }
+  append_window_menu(self->platform_, menu);
+  return FALSE;
+}
+
+// alert() in a dialog of the tool's own, titled like the window: WebKit's
+// would be titled "JavaScript - " and the page's address (about:blank for
+// the message page), which is what the window information is shown with.
+gboolean GtkWebViewImpl::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
+                                          gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  GtkWindow* parent = self->window_->gtk();
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  const char* title = gtk_window_get_title(parent);
+  gtk_window_set_title(GTK_WINDOW(box), title ? title : "pavix");
+  // The page's script waits in alert() until the dialog is closed.
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect_data(box, "response", G_CALLBACK(+[](GtkDialog* box, int, gpointer d) {
+                          webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(d));
+                          gtk_widget_destroy(GTK_WIDGET(box));
+                        }),
+                        dialog, [](gpointer d, GClosure*) {
+                          webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d));
+                        },
+                        GConnectFlags(0));
+  gtk_widget_show_all(box);
+  return TRUE;
 }
 
 void GtkWebViewImpl::toggle_inspector() {

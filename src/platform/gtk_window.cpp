@@ -3,6 +3,7 @@
 
 #include <gdk/gdkwayland.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/diagnostics.hpp"
@@ -114,6 +115,28 @@ WindowGeometry GtkWindowImpl::geometry() const {
   g.fullscreen = fullscreen_;
   g.always_on_top = always_on_top_;
   return g;
+}
+
+std::pair<double, double> GtkWindowImpl::max_inner_size() const {
+  GdkDisplay* display = gtk_widget_get_display(widget_);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_);
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                   : gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {32767, 32767};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  // The window manager's frame, known once the window is on screen.
+  int frame_width = 0, frame_height = 0;
+  if (gdk_window && gtk_widget_get_mapped(widget_)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk(), &width, &height);
+    frame_width = std::max(0, frame.width - width);
+    frame_height = std::max(0, frame.height - height);
+  }
+  return {std::max(1, area.width - frame_width), std::max(1, area.height - frame_height)};
 }
 
 }  // namespace pavix::gtk_backend

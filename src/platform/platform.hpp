@@ -74,6 +74,9 @@ class PlatformWindow {
   virtual void set_outer_position(double logical_x, double logical_y) = 0;
   virtual void set_always_on_top(bool on) = 0;
   virtual WindowGeometry geometry() const = 0;
+  // The largest logical inner size whose window fits in the work area of
+  // the monitor the window is on (panels and docks left out).
+  virtual std::pair<double, double> max_inner_size() const = 0;
 };
 
 // Outcome of a script evaluation: the value as JSON text, or an error text.
@@ -90,6 +93,9 @@ class PlatformWebView {
                         std::function<void(std::optional<std::string> error)> done = {}) = 0;
   virtual void evaluate_for_value(const std::string& script,
                                   std::function<void(ScriptOutcome)> done) = 0;
+  // Shows the run's content again from the start: the message page, or the
+  // page last shown.
+  virtual void reload_content() = 0;
 };
 
 // A response of the tool's own scheme.
@@ -148,8 +154,14 @@ struct KeyInput {
 };
 struct EndOfBatch {};
 struct Teardown {};
+// The web view's page process ended without being asked to (a crash, or
+// killed); `reason` says how.
+struct WebProcessEnded {
+  std::string reason;
+};
 struct OtherEvent {};  // the deadline timer, a menu choice
-using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent>;
+using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent,
+                               WebProcessEnded>;
 
 // Callable from any thread, any number of times: the loop then delivers a
 // WakeUp (calls made before it is delivered may share one).

@@ -76,7 +76,7 @@ OptionsOrError parse_options(std::string_view text) {
     MessageBoxOptions options =
         read_json_text(text, cursor, read_json_record(cursor, kOptionsShape, supplied));
     // Only now: the default title reads files.
-    if (!supplied.test(kTitle)) options.title = "pavix " + lookup_version().value_or("unknown");
+    if (!supplied.test(kTitle)) options.title = "pavix " + pavix_version();
     return options;
   } catch (const JsonReadError& error) {
     return error.description + position_suffix(text, error.offset);

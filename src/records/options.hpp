@@ -60,4 +60,7 @@ OptionsOrError parse_options(std::string_view text);
 // running executable, or nothing.
 std::optional<std::string> lookup_version();
 
+// The version lookup_version() finds, else the version the tool was built as.
+std::string pavix_version();
+
 }  // namespace pavix

@@ -65,4 +65,6 @@ std::optional<std::string> lookup_version() {
   return lookup_version_from(*exe_dir);
 }
 
+std::string pavix_version() { return lookup_version().value_or(PAVIX_VERSION); }
+
 }  // namespace pavix

@@ -75,6 +75,7 @@ bool take_action_or_resize(Intake& intake, const std::string& text) {
   }
   if (is_resize(value)) {
     diag("IPC resize message detected");
+    intake.pending->push(std::move(value));  // the loop decides whether to follow it
     return true;
   }
   return false;

@@ -1,5 +1,6 @@
 #include "window/event_loop.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "bridge/actions.hpp"
@@ -120,8 +121,29 @@ void on_key(LoopState& state, const KeyInput& key, ControlFlow& flow) {
   }
 }
 
+// The message page asks for the size of its content; the window takes it as
+// far as the monitor's work area allows.
+void fit_to_content(LoopState& state, const nlohmann::json& message) {
+  if (!state.auto_size) return;
+  auto width = message.find("width");
+  auto height = message.find("height");
+  if (width == message.end() || height == message.end() || !width->is_number() ||
+      !height->is_number()) {
+    return;
+  }
+  const double w = width->get<double>();
+  const double h = height->get<double>();
+  if (!(w >= 1 && h >= 1)) return;  // also turns away NaN
+  const auto [max_w, max_h] = state.window->max_inner_size();
+  state.window->set_inner_size(std::min(w, max_w), std::min(h, max_h));
+}
+
 void dispatch_one(LoopState& state, const nlohmann::json& message) {
   if (!message.is_object()) return;
+  if (message.contains("_resize") && !message.contains("_action")) {
+    fit_to_content(state, message);
+    return;
+  }
   auto it = message.find("_action");
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
@@ -150,6 +172,19 @@ void on_end_of_batch(LoopState& state, ControlFlow& flow) {
   // An action may have stored a result (escape). Nothing else may wake the
   // loop, so this batch's end stands in for the next one.
   exit_on_result(state, flow);
+}
+
+// A page whose process died shows nothing and answers nothing: it is shown
+// once more, and if that dies too the run ends as if the window were closed.
+void on_web_process_ended(LoopState& state, const WebProcessEnded& ended, ControlFlow& flow) {
+  if (++state.web_process_endings == 1) {
+    write_error_line("The web view's page process ended (" + ended.reason +
+                     "); showing the page again");
+    state.web_view->reload_content();
+    return;
+  }
+  write_error_line("The web view's page process ended again (" + ended.reason + "); closing");
+  on_close_requested(state, flow);
 }
 
 void on_teardown(LoopState& state) {
@@ -211,6 +246,8 @@ void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& fl
     on_end_of_batch(state, flow);
   } else if (std::holds_alternative<Teardown>(event)) {
     on_teardown(state);
+  } else if (const auto* ended = std::get_if<WebProcessEnded>(&event)) {
+    on_web_process_ended(state, *ended, flow);
   }
 }
 

@@ -34,6 +34,9 @@ struct LoopState {
   // listen to (a page that navigated to another origin), e.g.
   // "if(location.origin==='http://host:1')". Empty: no guard.
   std::string reply_guard;
+  // The page's size reports are obeyed only with the autoSize option.
+  bool auto_size = false;
+  int web_process_endings = 0;
   // Seams for tests.
   std::function<void(const MessageBoxResult&)> write_result = write_result_line;
   std::function<void()> release_streams;

@@ -59,13 +59,20 @@ bool record_menu_command(int id) {
   return false;
 }
 
+// A page may have written its zoom as a factor ("1.5") rather than as a
+// percentage ("150%"); read either way, "1" is 100%, not 1%.
+constexpr std::string_view kCurrentZoomPercent =
+    "var zoomText = document.body.style.zoom, currentZoom = parseFloat(zoomText); "
+    "if (!(currentZoom > 0)) currentZoom = 100; "
+    "else if (!/%\\s*$/.test(zoomText)) currentZoom = currentZoom * 100; "
+    "currentZoom = Math.round(currentZoom); ";
+
 std::string zoom_script(std::int32_t request) {
   if (request == kZoomInRequest) {
-    return "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
-           "document.body.style.zoom = (currentZoom + 25) + '%';";
+    return std::string(kCurrentZoomPercent) + "document.body.style.zoom = (currentZoom + 25) + '%';";
   }
   if (request == kZoomOutRequest) {
-    return "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
+    return std::string(kCurrentZoomPercent) +
            "document.body.style.zoom = Math.max(25, currentZoom - 25) + '%';";
   }
   return "document.body.style.zoom = '" + std::to_string(request) + "%';";

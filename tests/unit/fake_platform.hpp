@@ -27,6 +27,7 @@ class FakeWindow : public PlatformWindow {
   void set_outer_position(double x, double y) override { positions.push_back({x, y}); }
   void set_always_on_top(bool on) override { on_top = on; }
   WindowGeometry geometry() const override { return geometry_value; }
+  std::pair<double, double> max_inner_size() const override { return max_inner; }
 
   std::string title;
   bool fullscreen = false;
@@ -37,6 +38,7 @@ class FakeWindow : public PlatformWindow {
   std::vector<std::pair<double, double>> sizes;
   std::vector<std::pair<double, double>> positions;
   WindowGeometry geometry_value;
+  std::pair<double, double> max_inner{1e6, 1e6};
 };
 
 class FakeWebView : public PlatformWebView {
@@ -50,8 +52,10 @@ class FakeWebView : public PlatformWebView {
     scripts.push_back(script);
     done(ScriptOutcome{value, fail_with});
   }
+  void reload_content() override { ++reloads; }
 
   std::vector<std::string> scripts;
+  int reloads = 0;
   std::optional<std::string> value;
   std::optional<std::string> fail_with;
 };

@@ -16,7 +16,7 @@ MessageBoxOptions accept(std::string_view text) {
   return testing::accepted(parse_options(text), text);
 }
 
-std::string default_title() { return "pavix " + lookup_version().value_or("unknown"); }
+std::string default_title() { return "pavix " + lookup_version().value_or(PAVIX_VERSION); }
 
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');

@@ -43,13 +43,7 @@ class Script {
   GRef<JSCContext> context_;
 };
 
-TEST(ZoomScript, ExactTexts) {
-  EXPECT_EQ(pavix::zoom_script(1),
-            "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
-            "document.body.style.zoom = (currentZoom + 25) + '%';");
-  EXPECT_EQ(pavix::zoom_script(2),
-            "var currentZoom = parseFloat(document.body.style.zoom || '100'); "
-            "document.body.style.zoom = Math.max(25, currentZoom - 25) + '%';");
+TEST(ZoomScript, LevelsAreExactTexts) {
   EXPECT_EQ(pavix::zoom_script(150), "document.body.style.zoom = '150%';");
   EXPECT_EQ(pavix::zoom_script(-7), "document.body.style.zoom = '-7%';");
 }
@@ -62,7 +56,10 @@ TEST(ZoomScript, StepsFromThePageZoom) {
   };
   const std::vector<Step> steps{
       {"", 1, "125%"},    {"125%", 2, "100%"}, {"40%", 2, "25%"}, {"25%", 2, "25%"},
-      {"300%", 1, "325%"}, {"1", 1, "26%"},    {"1", 2, "25%"},   {"80%", 100, "100%"},
+      {"300%", 1, "325%"}, {"80%", 100, "100%"},
+      // A zoom written as a factor is that many hundred percent.
+      {"1", 1, "125%"},   {"1", 2, "75%"},     {"1.5", 1, "175%"}, {"0.9", 2, "65%"},
+      {"junk", 1, "125%"}, {"0%", 2, "75%"},
   };
   Script page;
   for (const auto& s : steps) {
