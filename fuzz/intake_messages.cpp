@@ -5,9 +5,10 @@
 // in exactly the place an independent classification says: a page action in
 // the pending queue (or, in service mode, as one line of JSON on standard
 // output that reads back to the same value), a result in the result slot with
-// the tool's own debug information, anything else nowhere. A sender the
-// check turns away changes nothing. The reply guard built from the sender's
-// origin must keep that origin inside its string literal.
+// the tool's own debug information, a size report in the pending queue,
+// anything else nowhere. A sender the check turns away changes nothing. The
+// reply guard built from the sender's origin must keep that origin inside its
+// string literal.
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,14 +91,14 @@ void require_guard_literal(const std::string& guard) {
   }
 }
 
-enum class Kind { Nothing, Action, Result };
+enum class Kind { Nothing, Action, SizeReport, Result };
 
 Kind classify(const std::string& text, json& value) {
   value = json::parse(text, nullptr, false);
   if (!value.is_discarded() && value.is_object()) {
     if (value.contains("_action")) return Kind::Action;
     auto resize = value.find("_resize");
-    if (resize != value.end() && resize->is_boolean() && resize->get<bool>()) return Kind::Nothing;
+    if (resize != value.end() && resize->is_boolean() && resize->get<bool>()) return Kind::SizeReport;
   }
   return std::holds_alternative<pavix::MessageBoxResult>(pavix::parse_result(text)) ? Kind::Result
                                                                                     : Kind::Nothing;
@@ -144,6 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(lines.empty() && pending.size() == 1 && pending.front() == value,
                 "an action is queued whole, once");
       }
+      break;
+    case Kind::SizeReport:
+      // Whether to follow it is the loop's choice (autoSize), in every mode.
+      require(!stored && lines.empty() && pending.size() == 1 && pending.front() == value,
+              "a size report is queued whole, once");
       break;
     case Kind::Result: {
       require(pending.empty() && lines.empty() && stored.has_value(), "a result fills the slot");

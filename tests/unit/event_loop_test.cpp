@@ -152,6 +152,41 @@ TEST_F(LoopTest, FailureInsideDispatchIsReportedAndTheLoopGoesOn) {
   EXPECT_NE(err.text().find("Window operation 'setTitle' panicked: Any { .. }\n"), std::string::npos);
 }
 
+// Size reports of the message page: obeyed with autoSize only, and never past
+// what the monitor's work area holds.
+TEST_F(LoopTest, SizeReportsFitTheWindowWithinTheWorkArea) {
+  window.max_inner = {1000, 700};
+  const nlohmann::json reports[] = {
+      {{"_resize", true}, {"width", 500}, {"height", 300}},
+      {{"_resize", true}, {"width", 1200}, {"height", 800}},
+      {{"_resize", true}, {"width", "wide"}, {"height", 300}},
+      {{"_resize", true}, {"width", 0}, {"height", 300}},
+      {{"_resize", true}, {"height", 300}},
+  };
+  for (const auto& report : reports) state.pending->push(report);
+  send(EndOfBatch{});
+  EXPECT_TRUE(window.sizes.empty()) << "without autoSize";
+
+  state.auto_size = true;
+  for (const auto& report : reports) state.pending->push(report);
+  send(EndOfBatch{});
+  EXPECT_EQ(window.sizes, (std::vector<std::pair<double, double>>{{500, 300}, {1000, 700}}));
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(LoopTest, PageProcessEndingReloadsOnceThenCloses) {
+  StderrCapture err;
+  EXPECT_NE(send(WebProcessEnded{"crashed"}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(view.reloads, 1);
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(send(WebProcessEnded{"crashed"}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(view.reloads, 1);
+  EXPECT_EQ(stored(), R"({"button":"Yes","closed":true})");
+  EXPECT_EQ(err.text(),
+            "The web view's page process ended (crashed); showing the page again\n"
+            "The web view's page process ended again (crashed); closing\n");
+}
+
 TEST_F(LoopTest, PageEscapeEndsTheRunWithoutDebugInfo) {
   state.debug_info = DebugInfo{"x", 1, 1, false};
   StderrCapture err;

@@ -91,12 +91,14 @@ TEST_F(IntakeTest, ActionsAreQueuedInArrivalOrder) {
   EXPECT_EQ(stored(), std::nullopt);
 }
 
-TEST_F(IntakeTest, ResizeAndJunkChangeNothing) {
+TEST_F(IntakeTest, SizeReportsGoToTheLoopAndJunkChangesNothing) {
   for (const char* text : {R"({"_resize":true,"width":1})", "hello", "[]", R"({"_resize":1})",
                            R"({"button":"x","debug":{"html":"only"}})"}) {
     post(text);
   }
-  EXPECT_TRUE(intake.pending->take_all().empty());
+  auto queue = intake.pending->take_all();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0], nlohmann::json({{"_resize", true}, {"width", 1}}));
   EXPECT_EQ(stored(), std::nullopt);
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "script_runner.hpp"
 
 namespace pavix {
 namespace {
@@ -32,6 +36,24 @@ std::string shown_message(const MessageBoxOptions& options) {
   return page.substr(start + kPreOpen.size(), end - start - kPreOpen.size());
 }
 
+// %XX for every byte but the few encodeURIComponent leaves alone, so the
+// engine's reading of a literal can be compared byte for byte.
+std::string uri_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 MessageBoxOptions with_message(std::string message) {
   MessageBoxOptions options;
   options.message = std::move(message);
@@ -49,7 +71,9 @@ TEST(MessagePageEscape, EscapesTheFiveCharactersAmpersandFirst) {
 TEST(MessagePageContent, MessageIsEscapedAndLineFeedsBecomeBreaks) {
   EXPECT_EQ(shown_message(with_message("a<b & c")), "a&lt;b &amp; c");
   EXPECT_EQ(shown_message(with_message("line1\nline2")), "line1<br>line2");
-  EXPECT_EQ(shown_message(with_message("a\r\nb\n\n")), "a\r<br>b<br><br>");
+  // CR LF, like a lone CR, is one break.
+  EXPECT_EQ(shown_message(with_message("a\r\nb\n\n")), "a<br>b<br><br>");
+  EXPECT_EQ(shown_message(with_message("a\rb\r\n\r\nc")), "a<br>b<br><br>c");
 }
 
 TEST(MessagePageContent, HtmlWinsUnescapedAndNeitherGivesEmptyContent) {
@@ -74,19 +98,45 @@ TEST(MessagePageButtons, OnlyTwoLetterOkLabelsAreGreen) {
   }
 }
 
-TEST(MessagePageButtons, LabelIsEscapedInHandlerAndText) {
+TEST(MessagePageButtons, LabelIsEscapedForTheHandlerAndForTheText) {
   EXPECT_EQ(button_html("OK"),
             "<button class=\"ok-button\" onclick=\"sendResult('OK')\">OK</button>");
-  EXPECT_EQ(button_html("a&<>\"'"),
-            "<button onclick=\"sendResult('a&amp;&lt;&gt;&quot;&#39;')\">"
-            "a&amp;&lt;&gt;&quot;&#39;</button>");
+  EXPECT_EQ(button_html("a&<>\"'\\"),
+            "<button onclick=\"sendResult('a\\u0026\\u003c\\u003e\\u0022\\u0027\\\\')\">"
+            "a&amp;&lt;&gt;&quot;&#39;\\</button>");
+  // Only the default (last) button has the primary look.
+  EXPECT_EQ(button_html("No", false),
+            "<button class=\"secondary\" onclick=\"sendResult('No')\">No</button>");
+  EXPECT_EQ(button_html("ok", false),
+            "<button class=\"ok-button secondary\" onclick=\"sendResult('ok')\">ok</button>");
+}
+
+// What a script engine reads back from the literal is the text itself, and
+// the literal holds nothing an HTML attribute or script element would end at.
+TEST(MessagePageButtons, ScriptLiteralGivesBackAnyText) {
+  const std::string texts[] = {
+      "C:\\Temp\\new",  "say \"hi\" 'there'", "two\nlines\r\nand\ttab",
+      "</script><script>alert(1)</script>",  "\U0001F600 emoji",  "sep\u2028arator\u2029",
+      std::string("nul\0byte", 8),  "\x7f\x01",  "{BUTTONS}&amp;",  "",
+  };
+  pavix::testing::ScriptRunner engine;
+  for (const auto& text : texts) {
+    const std::string literal = js_string_literal(text);
+    for (char c : literal) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_FALSE(byte < 0x20 || byte == 0x7f || c == '"' || c == '&' || c == '<' || c == '>')
+          << literal;
+    }
+    EXPECT_EQ(literal.find("\u2028"), std::string::npos) << literal;
+    EXPECT_EQ(engine.run("encodeURIComponent(" + literal + ")"), uri_escaped(text)) << literal;
+  }
 }
 
 TEST(MessagePageButtons, RowKeepsOrderAndEmptyListGivesNoButtons) {
   MessageBoxOptions options;
   options.buttons = {"Yes", "No"};
   const std::string page = build_message_page(options);
-  EXPECT_NE(page.find(button_html("Yes") + "\n                " + button_html("No")),
+  EXPECT_NE(page.find(button_html("Yes", false) + "\n                " + button_html("No")),
             std::string::npos);
 
   options.buttons.clear();
@@ -99,14 +149,24 @@ TEST(MessagePageInput, FieldExistsOnlyWithAllowInput) {
 
   options.allowInput = true;
   EXPECT_NE(build_message_page(options).find(
-                "<input type=\"text\" id=\"inputField\" value=\"\" placeholder=\"\" />"),
+                "<input type=\"text\" id=\"inputField\" value=\"\" placeholder=\"\" "
+                "aria-labelledby=\"content\" autocomplete=\"off\" />"),
             std::string::npos);
 
   options.defaultValue = "say \"hi\"";
   options.inputPlaceholder = "<name>";
   EXPECT_NE(build_message_page(options).find(
-                "value=\"say &quot;hi&quot;\" placeholder=\"&lt;name&gt;\" />"),
+                "value=\"say &quot;hi&quot;\" placeholder=\"&lt;name&gt;\" "),
             std::string::npos);
+}
+
+// The text between the first `open` and the `close` after it.
+std::string between(const std::string& page, std::string_view open, std::string_view close) {
+  const auto start = page.find(open);
+  EXPECT_NE(start, std::string::npos) << open;
+  const auto end = page.find(close, start);
+  EXPECT_NE(end, std::string::npos) << close;
+  return page.substr(start + open.size(), end - start - open.size());
 }
 
 TEST(MessagePageSubstitution, ZoomIsPlainDecimalWithoutExponent) {
@@ -127,49 +187,65 @@ TEST(MessagePageSubstitution, ZoomIsPlainDecimalWithoutExponent) {
       {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
   };
   for (const auto& c : cases) {
-    MessageBoxOptions options = with_message("{ZOOM_PERCENT}");
+    MessageBoxOptions options;
     options.zoom = c.zoom;
-    EXPECT_EQ(shown_message(options), c.text);
-    EXPECT_NE(build_message_page(options).find("zoom: " + c.text + "%;"), std::string::npos);
+    const std::string page = build_message_page(options);
+    EXPECT_NE(page.find("zoom: " + c.text + "%;"), std::string::npos) << c.text;
+    EXPECT_NE(page.find("Number('" + c.text + "')"), std::string::npos) << c.text;
   }
 }
 
 TEST(MessagePageSubstitution, TimeoutIsDecimalOrZero) {
-  MessageBoxOptions options = with_message("{TIMEOUT_SECONDS}");
-  EXPECT_EQ(shown_message(options), "0");
+  MessageBoxOptions options;
+  auto remaining = [&] {
+    return between(build_message_page(options), "var remaining = ", ";");
+  };
+  EXPECT_EQ(remaining(), "0");
   options.timeout = 10;
-  EXPECT_EQ(shown_message(options), "10");
+  EXPECT_EQ(remaining(), "10");
   options.timeout = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(shown_message(options), "18446744073709551615");
+  EXPECT_EQ(remaining(), "18446744073709551615");
 }
 
-TEST(MessagePageSubstitution, LaterStepsReachInsertedTextEarlierOnesDoNot) {
-  MessageBoxOptions options =
-      with_message("{TITLE}|{DEFAULT_BUTTON}|{TIMEOUT_SECONDS}|{AUTO_SIZE}|{RESET}");
-  options.title = "T";
-  options.buttons = {"Go & see", "Stop"};
+// Placeholders are taken from the template only: a caller's text holding one
+// of their names shows that name, wherever the text lands.
+TEST(MessagePageSubstitution, CallerTextIsNeverExpanded) {
+  const std::string names =
+      "{TITLE}|{CONTENT}|{INPUT}|{BUTTONS}|{DEFAULT_BUTTON}|{TIMEOUT_SECONDS}|{AUTO_SIZE}|{RESET}";
+  MessageBoxOptions options = with_message(names);
+  options.title = "{CONTENT}";
+  options.buttons = {"{BUTTONS}", "{DEFAULT_BUTTON}"};
+  options.allowInput = true;
+  options.defaultValue = "{INPUT}";
   options.timeout = 7;
   options.autoSize = true;
-  // The first label goes in unescaped, though the message around it was escaped.
-  EXPECT_EQ(shown_message(options), "{TITLE}|Go & see|7|true|false");
+  const std::string page = build_message_page(options);
+  EXPECT_EQ(shown_message(options), names);
+  EXPECT_NE(page.find("<title>{CONTENT}</title>"), std::string::npos);
+  EXPECT_NE(page.find(">{BUTTONS}</button>"), std::string::npos);
+  EXPECT_NE(page.find("value=\"{INPUT}\""), std::string::npos);
+  EXPECT_EQ(page.find("<button", page.find("<button") + 1), page.rfind("<button"))
+      << "exactly two buttons";
 
-  options.buttons.clear();
-  EXPECT_EQ(shown_message(options), "{TITLE}|Cancel|7|true|false");
+  options.message.reset();
+  options.html = names;
+  EXPECT_EQ(content_of(build_message_page(options)), names);
 }
 
-TEST(MessagePageSubstitution, TitleIsInsertedUnchanged) {
+TEST(MessagePageSubstitution, TitleIsEscapedInTheTitleElement) {
   MessageBoxOptions options;
-  options.title = "Q&A <1>";
-  EXPECT_NE(build_message_page(options).find("<title>Q&A <1></title>"), std::string::npos);
+  options.title = "Q&A </title><script>x()</script>";
+  EXPECT_NE(build_message_page(options).find(
+                "<title>Q&amp;A &lt;/title&gt;&lt;script&gt;x()&lt;/script&gt;</title>"),
+            std::string::npos);
 }
 
-// The text between the first `open` and the `close` after it.
-std::string between(const std::string& page, std::string_view open, std::string_view close) {
-  const auto start = page.find(open);
-  EXPECT_NE(start, std::string::npos) << open;
-  const auto end = page.find(close, start);
-  EXPECT_NE(end, std::string::npos) << close;
-  return page.substr(start + open.size(), end - start - open.size());
+TEST(MessagePageSubstitution, DeadlineReachesTheCountdown) {
+  MessageBoxOptions options;
+  options.timeout = 5;
+  EXPECT_NE(build_message_page(options).find("var deadline = 0;"), std::string::npos);
+  EXPECT_NE(build_message_page(options, 1700000000123).find("var deadline = 1700000000123;"),
+            std::string::npos);
 }
 
 std::string style_of(const std::string& page) { return between(page, "<style>", "</style>"); }
@@ -239,14 +315,15 @@ TEST(MessagePageStructure, NoPlaceholderIsLeftAndPartsComeInOrder) {
   const std::string page = build_message_page(options);
   for (const char* placeholder :
        {"{TITLE}", "{CONTENT}", "{INPUT}", "{BUTTONS}", "{AUTO_SIZE}", "{FULLSCREEN}",
-        "{ESCAPE_CLOSES}", "{RESET}", "{ZOOM_PERCENT}", "{DEFAULT_BUTTON}", "{TIMEOUT_SECONDS}"}) {
+        "{ESCAPE_CLOSES}", "{RESET}", "{ZOOM_PERCENT}", "{DEFAULT_BUTTON}", "{TIMEOUT_SECONDS}",
+        "{DEADLINE_MS}"}) {
     EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
   }
   std::size_t previous = 0;
   for (const char* part : {"<meta charset=\"UTF-8\">", "<title>", "<style>",
-                           "<body tabindex=\"0\">", "<div id=\"content\">",
+                           "<body tabindex=\"-1\">", "<div id=\"content\">",
                            "id=\"inputField\" value=", "<div id=\"buttons\">",
-                           "<div id=\"countdown\"></div>", "<script>", "</script>"}) {
+                           "<div id=\"countdown\" role=\"timer\"></div>", "<script>", "</script>"}) {
     const auto at = page.find(part, previous);
     ASSERT_NE(at, std::string::npos) << part;
     previous = at;

@@ -1,7 +1,6 @@
 #include "window/window_info.hpp"
 
 #include <gtest/gtest.h>
-#include <jsc/jsc.h>
 
 #include <cmath>
 #include <limits>
@@ -10,37 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "script_runner.hpp"
 #include "window/window_menu_requests.hpp"
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
 // Runs scripts against a stand-in document, as the page would.
-class Script {
+class Script : public pavix::testing::ScriptRunner {
  public:
-  Script() : context_(jsc_context_new()) {
-    run("var document = {body: {style: {zoom: ''}}}; var shown;"
-        "function alert(text) { shown = text; }");
-  }
-  std::string run(const std::string& code) {
-    GRef<JSCValue> value(jsc_context_evaluate(context_.get(), code.c_str(), -1));
-    GRef<JSCException> error(jsc_context_get_exception(context_.get()));
-    if (error) {
-      ADD_FAILURE() << jsc_exception_get_message(error.get()) << " in " << code;
-      jsc_context_clear_exception(context_.get());
-      return {};
-    }
-    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value.get()), g_free);
-    return text ? text.get() : "";
-  }
-
- private:
-  GRef<JSCContext> context_;
+  Script()
+      : ScriptRunner("var document = {body: {style: {zoom: ''}}}; var shown;"
+                     "function alert(text) { shown = text; }") {}
 };
 
 TEST(ZoomScript, LevelsAreExactTexts) {
