@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/diagnostics.hpp"
 #include "page/assets.hpp"
 
 namespace pavix::gtk_backend {
@@ -142,8 +143,14 @@ gboolean GtkWebViewImpl::on_page_late(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void GtkWebViewImpl::on_page_loaded(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
-  if (load_event == WEBKIT_LOAD_FINISHED) static_cast<GtkWebViewImpl*>(data)->release_keys();
+void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_event,
+                                    gpointer data) {
+  if (load_event != WEBKIT_LOAD_FINISHED) return;
+  if (diagnostics_on()) {
+    const char* uri = webkit_web_view_get_uri(view);
+    diag(std::string("Page load finished: ") + (uri ? uri : ""));
+  }
+  static_cast<GtkWebViewImpl*>(data)->release_keys();
 }
 
 void GtkWebViewImpl::reload_content() {
