@@ -163,17 +163,28 @@ std::string page_process(pid_t pavix) {
                         " | awk '$2 ~ /^WebKitWebProc/ {print $1}'");
 }
 
+// Waits until a run with PAVIX_DEBUG set has loaded its page `times` times.
+bool page_loaded(const Pavix& p, int times) {
+  const std::string loaded = "Page load finished: ";
+  return eventually([&] {
+    const std::string err = p.err();
+    int seen = 0;
+    for (auto at = err.find(loaded); at != std::string::npos; at = err.find(loaded, at + 1)) ++seen;
+    return seen >= times;
+  }, 30s);
+}
+
+RunOptions with_diagnostics() {
+  RunOptions options;
+  options.env["PAVIX_DEBUG"] = "1";
+  return options;
+}
+
 // Kills the page process of the web view (a child of pavix) once the page
 // has loaded `loads` times: WebKit itself stops the tool when the process
 // dies before it has started up.
 void kill_page_process(Pavix& p, int loads) {
-  const std::string loaded = "Page load finished: ";
-  ASSERT_TRUE(eventually([&] {
-    const std::string err = p.err();
-    int seen = 0;
-    for (auto at = err.find(loaded); at != std::string::npos; at = err.find(loaded, at + 1)) ++seen;
-    return seen >= loads;
-  }, 30s)) << p.err();
+  ASSERT_TRUE(page_loaded(p, loads)) << p.err();
   const std::string victim = command_output("ps -o pid=,comm= --ppid " + std::to_string(p.pid()) +
                                             " | awk '$2 ~ /^WebKitWebProc/ {print $1}'");
   ASSERT_FALSE(victim.empty());
@@ -181,8 +192,7 @@ void kill_page_process(Pavix& p, int loads) {
 }
 
 TEST(MessagePageProcess, DeathShowsTheDialogAgainThenASecondEndsTheRun) {
-  RunOptions debug;
-  debug.env["PAVIX_DEBUG"] = "1";
+  const RunOptions debug = with_diagnostics();
   {
     Pavix p(line({{"message", "still here?"}, {"allowInput", true}, {"buttons", {"No", "Yes"}}}),
             debug);
@@ -228,6 +238,21 @@ TEST(MessagePageAutoSize, WindowTakesTheContentSize) {
   }
 }
 
+// Right-clicks into the page, near its top-left corner, as a user would.
+void open_context_menu(Pavix& p) {
+  XWindow window{p.window_id()};
+  ASSERT_FALSE(window.id.empty()) << p.err();
+  const auto client = window.client();
+  ASSERT_TRUE(xdotool("windowactivate --sync " + window.id + " mousemove " +
+                      std::to_string(client.x + 40) + " " + std::to_string(client.y + 40) +
+                      " click 3"));
+  // The open menu is a second visible window of the process.
+  ASSERT_TRUE(eventually([&] {
+    return command_output("xdotool search --onlyvisible --pid " + std::to_string(p.pid()))
+               .find('\n') != std::string::npos;
+  })) << "no context menu";
+}
+
 // The window menu's entries end the page's context menu; its Zoom In steps
 // up from the page's zoom, and the page's own keys go on from there.
 TEST(MessagePageContextMenu, ZoomInStepsUpAndKeysFollow) {
@@ -240,21 +265,28 @@ TEST(MessagePageContextMenu, ZoomInStepsUpAndKeysFollow) {
       "  if (seen.length === 2) ipc.postMessage(JSON.stringify({ button: 'zoom', form: seen }));"
       "}).observe(document.body, { attributes: true, attributeFilter: ['style'] });</script>";
   Pavix p(line({{"html", watcher}, {"buttons", {"OK"}}}));
-  XWindow window{p.window_id()};
-  ASSERT_FALSE(window.id.empty()) << p.err();
-  const auto client = window.client();
-  ASSERT_TRUE(xdotool("windowactivate --sync " + window.id + " mousemove " +
-                      std::to_string(client.x + 40) + " " + std::to_string(client.y + 40) +
-                      " click 3"));
+  open_context_menu(p);
   // From the bottom: six levels, Reset Zoom, Zoom Out, Zoom In.
-  ASSERT_TRUE(eventually([&] {
-    return command_output("xdotool search --onlyvisible --pid " + std::to_string(p.pid()))
-               .find('\n') != std::string::npos;
-  })) << "no context menu";
   ASSERT_TRUE(xdotool("key Up Up Up Up Up Up Up Up Up Return"));
   ASSERT_TRUE(xdotool("key ctrl+equal"));
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
   EXPECT_EQ(json::parse(p.out()), json({{"button", "zoom"}, {"form", {"125%", "135%"}}}));
+}
+
+// WebKit's own Reload would show the message page's empty address; the
+// context menu's Reload shows the dialog again, ready for keys at once.
+TEST(MessagePageContextMenu, ReloadShowsTheDialogAgain) {
+  Pavix p(line({{"message", "reload me"}, {"allowInput", true}, {"buttons", {"OK"}}}),
+          with_diagnostics());
+  ASSERT_TRUE(page_loaded(p, 1)) << p.err();
+  open_context_menu(p);
+  // Back, Forward and Stop cannot be chosen here: the first entry is Reload.
+  ASSERT_TRUE(xdotool("key Down Return"));
+  ASSERT_TRUE(page_loaded(p, 2)) << p.err();
+  EXPECT_NE(p.err().rfind("Page load finished: about:blank\n"), p.err().find("Page load finished"));
+  type_into(p.window_id(), "again", "Return");
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(json::parse(p.out()), json({{"button", "OK"}, {"value", "again"}}));
 }
 
 }  // namespace
