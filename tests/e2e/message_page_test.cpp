@@ -205,12 +205,18 @@ TEST(MessagePageProcess, DeathShowsTheDialogAgainThenASecondEndsTheRun) {
     ASSERT_EQ(p.wait_exit(), 0) << p.err();
     EXPECT_EQ(json::parse(p.out()), json({{"button", "Yes"}, {"value", "yes"}}));
   }
-  {
-    Pavix p(line({{"message", "crash twice"}, {"buttons", {"No", "Yes"}}}), debug);
+  // In every mode: a page of the caller's is shown again once too.
+  TempDir folder;
+  const auto page = folder.write("page.html", "<!doctype html><title>Waits</title><p>waiting</p>");
+  for (const json& options :
+       {json{{"message", "crash twice"}, {"buttons", {"No", "Yes"}}},
+        json{{"url", "file://" + page.string()}, {"buttons", {"No", "Yes"}}}}) {
+    Pavix p(line(options), debug);
     kill_page_process(p, 1);
     kill_page_process(p, 2);
     ASSERT_EQ(p.wait_exit(), 0) << p.err();
-    EXPECT_EQ(json::parse(p.out()), json({{"button", "No"}, {"closed", true}}));
+    EXPECT_EQ(json::parse(p.out()), json({{"button", "No"}, {"closed", true}})) << options;
+    EXPECT_NE(p.err().find("showing the page again\n"), std::string::npos) << p.err();
     EXPECT_NE(p.err().find("ended again (crashed); closing\n"), std::string::npos) << p.err();
   }
 }
