@@ -105,7 +105,7 @@ void GtkWebViewImpl::connect_page_signals() {
 // and its script has focused the field or the default button, a key typed
 // into the window would reach no control: such keys wait, and go on in order
 // once the load has finished. A page that keeps loading (an image from a
-// slow server in an html message) holds them no longer than kPageLate.
+// slow server in an html message) holds them no longer than kPageLateMs.
 constexpr guint kPageLateMs = 1500;
 
 void GtkWebViewImpl::hold_keys_until_ready() {
