@@ -82,6 +82,13 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   window.set_content(widget);
   connect_page_signals();
   if (config_.document_html) {
+    // Until the page paints, the view shows the theme's own background
+    // rather than white, which flashes on a dark desktop.
+    GdkRGBA base;
+    if (gtk_style_context_lookup_color(gtk_widget_get_style_context(widget), "theme_base_color",
+                                       &base)) {
+      webkit_web_view_set_background_color(view_, &base);
+    }
     hold_keys_until_ready();
     webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
   } else if (config_.start_url) {
