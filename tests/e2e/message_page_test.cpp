@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,15 +183,36 @@ RunOptions with_diagnostics() {
   return options;
 }
 
+// The web view's page process: the child of `parent` whose name (as the
+// kernel keeps it, cut to 15 characters) is WebKit's; 0 when there is none.
+pid_t page_process_of(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ..."; the name itself may hold spaces.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.compare(open + 1, 15, "WebKitWebProces") == 0) {
+      return static_cast<pid_t>(std::stol(line.substr(0, open)));
+    }
+  }
+  return 0;
+}
+
 // Kills the page process of the web view (a child of pavix) once the page
 // has loaded `loads` times: WebKit itself stops the tool when the process
 // dies before it has started up.
 void kill_page_process(Pavix& p, int loads) {
   ASSERT_TRUE(page_loaded(p, loads)) << p.err();
-  const std::string victim = command_output("ps -o pid=,comm= --ppid " + std::to_string(p.pid()) +
-                                            " | awk '$2 ~ /^WebKitWebProc/ {print $1}'");
-  ASSERT_FALSE(victim.empty());
-  ASSERT_EQ(kill(std::stoi(victim), SIGKILL), 0) << victim;
+  const pid_t victim = page_process_of(p.pid());
+  ASSERT_GT(victim, 0);
+  ASSERT_EQ(kill(victim, SIGKILL), 0) << victim;
 }
 
 TEST(MessagePageProcess, DeathShowsTheDialogAgainThenASecondEndsTheRun) {
