@@ -31,6 +31,23 @@ void type_into(const std::string& window, const std::string& text, const std::st
   if (!keys.empty()) ASSERT_TRUE(xdotool("key " + keys)) << keys;
 }
 
+// Waits until a run with PAVIX_DEBUG set has loaded its page `times` times.
+bool page_loaded(const Pavix& p, int times) {
+  const std::string loaded = "Page load finished: ";
+  return eventually([&] {
+    const std::string err = p.err();
+    int seen = 0;
+    for (auto at = err.find(loaded); at != std::string::npos; at = err.find(loaded, at + 1)) ++seen;
+    return seen >= times;
+  }, 30s);
+}
+
+RunOptions with_diagnostics() {
+  RunOptions options;
+  options.env["PAVIX_DEBUG"] = "1";
+  return options;
+}
+
 struct KeyCase {
   const char* name;
   json options;
@@ -85,17 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"button", "{DEFAULT_BUTTON}"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every label comes back exactly, pressed by a click and by Enter. The page
-// listens to what the buttons post, clicks each one itself, then waits for
-// Enter on each (Shift+Tab walks back from the default button); it answers
-// once it has heard all of them.
+// Every label comes back exactly, pressed by Enter and by a click. The page
+// stacks its buttons at known places and listens to what they post: first
+// Enter on each (Shift+Tab walks back from the default button), then a click
+// on each; it answers once it has heard all of them.
 TEST(MessagePageLabels, EveryLabelComesBackExactly) {
   const std::vector<std::string> labels = {
       "C:\\Temp\\new", "say \"hi\" 'x'", "two\nlines", "</script><b>bold</b>",
       "\U0001F600 emoji", "sep\u2028arator", "{BUTTONS}"};
   const std::string title = "</title><script>ipc.postMessage(JSON.stringify({button:'title'}))"
                             "</script>{CONTENT}";
+  constexpr int kPitch = 40;  // a button's height and the space below it
   const std::string collector =
+      "<style>#buttons { position: fixed; top: 0; left: 0; display: block; }"
+      "#buttons button { display: block; width: 200px; height: 30px; margin: 0 0 10px 0; }</style>"
       "<p id='probe'>{BUTTONS}|{DEFAULT_BUTTON}|{TITLE}</p><script>"
       "(function () {"
       "  var post = window.ipc.postMessage, heard = [], count = " +
@@ -105,27 +125,30 @@ TEST(MessagePageLabels, EveryLabelComesBackExactly) {
       "    heard.push(JSON.parse(text).button);"
       "    if (heard.length < 2 * count) return;"
       "    post(JSON.stringify({ button: 'done', form: {"
-      "      clicked: heard.slice(0, count), entered: heard.slice(count),"
+      "      entered: heard.slice(0, count), clicked: heard.slice(count),"
       "      buttons: document.getElementsByTagName('button').length,"
       "      probe: document.getElementById('probe').textContent, title: document.title }}));"
       "  }};"
-      "  document.addEventListener('DOMContentLoaded', function () {"
-      "    var row = document.querySelectorAll('#buttons button');"
-      "    for (var i = 0; i < row.length; ++i) row[i].click();"
-      "  });"
       "})();</script>";
-  Pavix p(line({{"title", title}, {"html", collector}, {"buttons", labels}}));
-  const auto window = p.window_id();
-  ASSERT_FALSE(window.empty()) << p.err();
+  Pavix p(line({{"title", title}, {"html", collector}, {"buttons", labels}}), with_diagnostics());
+  XWindow window{p.window_id()};
+  ASSERT_FALSE(window.id.empty()) << p.err();
+  // Clicks are not held back like keys: both wait for the page here.
+  ASSERT_TRUE(page_loaded(p, 1)) << p.err();
   std::string keys = "Return";
   for (std::size_t i = 1; i < labels.size(); ++i) keys += " shift+Tab Return";
-  type_into(window, "", keys);
+  type_into(window.id, "", keys);
+  const auto client = window.client();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    ASSERT_TRUE(xdotool("mousemove " + std::to_string(client.x + 100) + " " +
+                        std::to_string(client.y + kPitch * static_cast<int>(i) + 15) + " click 1"));
+  }
   ASSERT_EQ(p.wait_exit(), 0) << p.err();
   const auto result = json::parse(p.out());
   ASSERT_EQ(result["button"], "done") << result;
   const auto& form = result["form"];
-  EXPECT_EQ(form["clicked"], json(labels));
   EXPECT_EQ(form["entered"], json(std::vector<std::string>(labels.rbegin(), labels.rend())));
+  EXPECT_EQ(form["clicked"], json(labels));
   EXPECT_EQ(form["buttons"], labels.size());
   EXPECT_EQ(form["probe"], "{BUTTONS}|{DEFAULT_BUTTON}|{TITLE}");
   EXPECT_EQ(form["title"], title);
@@ -164,23 +187,6 @@ TEST(MessagePageLayout, LongMessageKeepsFieldAndButtonsInView) {
 std::string page_process(pid_t pavix) {
   return command_output("ps -o pid=,comm= --ppid " + std::to_string(pavix) +
                         " | awk '$2 ~ /^WebKitWebProc/ {print $1}'");
-}
-
-// Waits until a run with PAVIX_DEBUG set has loaded its page `times` times.
-bool page_loaded(const Pavix& p, int times) {
-  const std::string loaded = "Page load finished: ";
-  return eventually([&] {
-    const std::string err = p.err();
-    int seen = 0;
-    for (auto at = err.find(loaded); at != std::string::npos; at = err.find(loaded, at + 1)) ++seen;
-    return seen >= times;
-  }, 30s);
-}
-
-RunOptions with_diagnostics() {
-  RunOptions options;
-  options.env["PAVIX_DEBUG"] = "1";
-  return options;
 }
 
 // The web view's page process: the child of `parent` whose name (as the
