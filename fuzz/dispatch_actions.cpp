@@ -141,20 +141,31 @@ std::optional<std::uint64_t> whole(const json* v) {
   return std::nullopt;
 }
 
-std::uint16_t port(const json& msg) { return whole(find(msg, "port")).value_or(0) % 65536; }
-
-std::int32_t stream_id(const json& msg) {
-  const json* v = find(msg, "streamId");
-  if (!v || v->is_number_float() || !v->is_number()) return 0;
-  std::int64_t low;  // the value modulo 2^32, in 0 .. 2^32-1
-  if (v->is_number_unsigned()) {
-    const std::uint64_t u = v->get<std::uint64_t>();
-    if (u >= (std::uint64_t{1} << 63)) return 0;
-    low = static_cast<std::int64_t>(u % 4294967296u);
-  } else {
-    low = ((v->get<std::int64_t>() % 4294967296) + 4294967296) % 4294967296;
+// A whole number from 0 to 65535 (an integral float counts), or nothing:
+// the call is then rejected and no operation starts.
+std::optional<std::uint16_t> port(const json& msg) {
+  const json* v = find(msg, "port");
+  if (v && v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d >= 0 && d <= 65535 && std::floor(d) == d) return static_cast<std::uint16_t>(d);
+    return std::nullopt;
   }
-  return static_cast<std::int32_t>(low >= 2147483648 ? low - 4294967296 : low);
+  auto w = whole(v);
+  if (!w || *w > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*w);
+}
+
+// One of the ids issued so far (1 .. last), or nothing.
+std::optional<std::int32_t> stream_id(const json& msg, std::uint32_t last) {
+  const json* v = find(msg, "streamId");
+  if (!v || !v->is_number()) return std::nullopt;
+  const double d = v->get<double>();
+  if (v->is_number_float() && std::floor(d) != d) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 1) {
+    return std::nullopt;
+  }
+  if (!(d >= 1 && d <= last)) return std::nullopt;
+  return static_cast<std::int32_t>(d);
 }
 
 struct Run {
@@ -194,24 +205,34 @@ std::vector<Call> expected_calls(const std::string& action, const json& m, Run& 
     const json* t = find(m, "title");
     if (t && t->is_string()) add("title", *t);
   } else if (action == "udp-send") {
-    add(action, {text(m, "_cbid"), text(m, "host"), port(m), text(m, "data")});
+    if (auto p = port(m)) add(action, {text(m, "_cbid"), text(m, "host"), *p, text(m, "data")});
   } else if (action == "udp-broadcast") {
-    add(action, {text(m, "_cbid"), port(m), text(m, "data")});
+    if (auto p = port(m)) add(action, {text(m, "_cbid"), *p, text(m, "data")});
   } else if (action == "udp-send-receive") {
-    add(action, {text(m, "_cbid"), text(m, "host"), port(m), text(m, "data"),
-                 whole(find(m, "timeoutMs")).value_or(5000)});
+    if (auto p = port(m)) {
+      add(action, {text(m, "_cbid"), text(m, "host"), *p, text(m, "data"),
+                   whole(find(m, "timeoutMs")).value_or(5000)});
+    }
   } else if (action == "udp-listen") {
     // The stop flag is checked against the registry after the call.
-    add(action, {text(m, "_cbid"), port(m), "L" + std::to_string(run.listeners.issued + 1)});
+    if (auto p = port(m)) {
+      add(action, {text(m, "_cbid"), *p, "L" + std::to_string(run.listeners.issued + 1)});
+    }
   } else if (action == "tcp-connect") {
-    add(action, {text(m, "host"), port(m), flag(m, "tls").value_or(false), text(m, "_cbid"),
-                 static_cast<std::int32_t>(run.streams.last_id + 1)});
+    if (auto p = port(m)) {
+      add(action, {text(m, "host"), *p, flag(m, "tls").value_or(false), text(m, "_cbid"),
+                   static_cast<std::int32_t>(run.streams.last_id + 1)});
+    }
   } else if (action == "tcp-write") {
-    add(action, {text(m, "_cbid"), stream_id(m), text(m, "data")});
+    if (auto id = stream_id(m, run.streams.last_id)) {
+      add(action, {text(m, "_cbid"), *id, text(m, "data")});
+    }
   } else if (action == "tcp-close") {
-    add(action, {stream_id(m)});
+    if (auto id = stream_id(m, run.streams.last_id)) add(action, {*id});
   } else if (action == "tcp-upgrade-tls") {
-    add(action, {stream_id(m), text(m, "servername"), text(m, "_cbid")});
+    if (auto id = stream_id(m, run.streams.last_id)) {
+      add(action, {*id, text(m, "servername"), text(m, "_cbid")});
+    }
   } else if (action == "http-fetch") {
     add(action, {text(m, "_cbid"), text(m, "url"), text(m, "method", "GET"),
                  text(m, "headers", "{}"), text(m, "body")});
@@ -249,12 +270,12 @@ void dispatch_one(const json& m, Run& run, const pavix::EventProxy& proxy) {
                 run.listeners.stops.count(id) == 1,
             "a listener is registered under the next listen id", id);
     expected[0].stop = run.listeners.stops[id];
-  } else if (action == "tcp-connect") {
+  } else if (action == "tcp-connect" && expected.size() == 1) {
     const std::int32_t id = expected[0].args[4];
     require(run.streams.last_id == streams_before.last_id + 1 && run.streams.stops.count(id) == 1,
             "a stream is registered under the next stream id");
     expected[0].stop = run.streams.stops[id];
-  } else if (action == "tcp-upgrade-tls") {
+  } else if (action == "tcp-upgrade-tls" && expected.size() == 1) {
     const std::int32_t id = expected[0].args[0];
     auto before = streams_before.stops.find(id);
     if (before != streams_before.stops.end()) {
@@ -266,7 +287,7 @@ void dispatch_one(const json& m, Run& run, const pavix::EventProxy& proxy) {
       require(calls().size() == 1, "an upgrade of an unknown stream is still started");
       expected[0].stop = calls()[0].stop;
     }
-  } else if (action == "tcp-close") {
+  } else if (action == "tcp-close" && expected.size() == 1) {
     const std::int32_t id = expected[0].args[0];
     auto before = streams_before.stops.find(id);
     require(run.streams.stops.count(id) == 0, "a closed stream leaves the registry");
@@ -283,8 +304,9 @@ void dispatch_one(const json& m, Run& run, const pavix::EventProxy& proxy) {
   }
   require(calls() == expected, "an action does exactly what its parameters say", m.dump());
 
-  if (action != "udp-listen") require(run.listeners.issued == listeners_before.issued, "listen ids are issued only by udp-listen");
-  if (action != "tcp-connect") require(run.streams.last_id == streams_before.last_id, "stream ids are issued only by tcp-connect");
+  const bool started = !expected.empty();
+  if (action != "udp-listen" || !started) require(run.listeners.issued == listeners_before.issued, "listen ids are issued only by a started udp-listen");
+  if (action != "tcp-connect" || !started) require(run.streams.last_id == streams_before.last_id, "stream ids are issued only by a started tcp-connect");
 
   if (action == "escape" && could_close && !had_result) {
     const auto& stored = run.result.value;

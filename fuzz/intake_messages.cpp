@@ -9,6 +9,7 @@
 // anything else nowhere. A sender the check turns away changes nothing. The
 // reply guard built from the sender's origin must keep that origin inside its
 // string literal.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,7 @@ Input read_input(std::string_view data) {
 // The text between "'" and "')" must be one string literal: every quote
 // escaped, no line break, no backslash left to escape the closing quote.
 void require_guard_literal(const std::string& guard) {
-  constexpr std::string_view kOpen = "if(location.origin==='";
+  constexpr std::string_view kOpen = "if(window===window.top&&location.origin==='";
   constexpr std::string_view kClose = "')";
   require(guard.starts_with(kOpen) && guard.ends_with(kClose), "the URL guard has its form", guard);
   const std::string_view literal =
@@ -93,8 +94,24 @@ void require_guard_literal(const std::string& guard) {
 
 enum class Kind { Nothing, Action, SizeReport, Result };
 
+// Containers inside containers, the outermost counting 1.
+std::size_t nesting(const json& v) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const json& child : *at) todo.push_back({&child, depth + 1});
+  }
+  return deepest;
+}
+
 Kind classify(const std::string& text, json& value) {
   value = json::parse(text, nullptr, false);
+  // Deeper than the tool reads anywhere: neither an action nor a result.
+  if (!value.is_discarded() && nesting(value) > 128) return Kind::Nothing;
   if (!value.is_discarded() && value.is_object()) {
     if (value.contains("_action")) return Kind::Action;
     auto resize = value.find("_resize");

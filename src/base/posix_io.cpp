@@ -1,11 +1,13 @@
 #include "base/posix_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -65,6 +67,52 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
+                       std::string& error) {
+  content.clear();
+  if (path.find('\0') != std::string::npos) {
+    error = "file name contains a NUL byte";
+    return false;
+  }
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a
+  // writer that may never come.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    error = os_error_text(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = os_error_text(EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    error = too_large;
+    return false;
+  }
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = read_some(file.get(), buffer, sizeof buffer);
+    if (count == 0) return true;
+    if (count < 0) {
+      error = os_error_text(errno);
+      return false;
+    }
+    // The file may have grown since it was measured.
+    if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
+      error = too_large;
+      return false;
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
 }
 
 ssize_t read_some(int fd, char* into, std::size_t size) {

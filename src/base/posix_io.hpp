@@ -3,6 +3,7 @@
 // reads and the system's error texts.
 #include <filesystem>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -57,6 +58,13 @@ void write_stdout_line(const std::string& text);
 // One read(2) into `into` (at most `size` bytes), retried on EINTR.
 // Returns the byte count, 0 at end of input, -1 on error (errno set).
 ssize_t read_some(int fd, char* into, std::size_t size);
+
+// The whole content of the regular file at `path`, at most `max_bytes`
+// long; false with the reason in `error` otherwise. Anything that is not a
+// regular file (a FIFO, a device such as /dev/zero, a folder) is refused
+// without being waited on or read.
+bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
+                       std::string& error);
 
 // "Connection refused (os error 111)": the system's description of an errno
 // value followed by its code.

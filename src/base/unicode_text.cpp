@@ -145,6 +145,14 @@ std::string into_utf8_lossy(std::string bytes) {
   return decode_utf8_lossy(bytes.data(), bytes.size());
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back over continuation bytes to the start of the sequence that was cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace pavix
 
 namespace pavix {

@@ -29,4 +29,8 @@ bool is_white_space(char32_t code_point);
 // decode stop the trimming, so invalid input is never cut inside a sequence.
 std::string_view trim_white_space(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not
+// end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace pavix

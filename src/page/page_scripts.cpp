@@ -1,9 +1,5 @@
 #include "page/page_scripts.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "base/diagnostics.hpp"
 #include "base/posix_io.hpp"
 #include "base/unicode_text.hpp"
@@ -12,36 +8,18 @@
 namespace pavix {
 namespace {
 
-// The whole file, or the reason it could not be read.
-std::string read_whole_file(const std::string& path, std::string& reason) {
-  std::string content;
-  if (path.find('\0') != std::string::npos) {
-    reason = "file name contains a NUL byte";
-    return content;
-  }
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    reason = os_error_text(errno);
-    return content;
-  }
-  char buffer[16384];
-  for (;;) {
-    const ssize_t count = read_some(file.get(), buffer, sizeof buffer);
-    if (count == 0) return content;
-    if (count < 0) {
-      reason = os_error_text(errno);
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-}
+// A caller's script beyond this is a mistake (a device, a log file), and
+// reading it whole would only cost memory.
+constexpr std::size_t kMaxInitScriptBytes = 16 << 20;
 
 }  // namespace
 
 InitScriptFile read_init_script_file(const std::string& path) {
   std::string reason;
-  std::string content = read_whole_file(path, reason);
-  if (reason.empty() && !is_valid_utf8(content)) reason = "file does not contain valid UTF-8";
+  std::string content;
+  if (read_regular_file(path, kMaxInitScriptBytes, content, reason) && !is_valid_utf8(content)) {
+    reason = "file does not contain valid UTF-8";
+  }
   if (!reason.empty()) {
     return {std::nullopt, "Warning: could not read init_script_path " + path + ": " + reason};
   }

@@ -26,16 +26,21 @@ std::optional<IconPixels> to_rgba(GdkPixbuf* decoded) {
 
 }  // namespace
 
-IconDecoding GtkPlatform::decode_icon(const std::string& path) {
+IconDecoding GtkPlatform::decode_icon(const std::string& bytes) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   GError* error = nullptr;
-  GObjectPtr<GdkPixbuf> decoded(gdk_pixbuf_new_from_file(path.c_str(), &error));
+  const bool fed = gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  // Closed in every case: a loader must be closed before it is released.
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), fed ? &error : nullptr);
+  GdkPixbuf* decoded = fed && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!decoded) {
-    IconDecoding failed{std::nullopt, error ? error->message : "unknown"};
+    IconDecoding failed{std::nullopt, error ? error->message : "Unrecognized image file format"};
     if (error) g_error_free(error);
     return failed;
   }
   IconDecoding result;
-  result.pixels = to_rgba(decoded.get());
+  result.pixels = to_rgba(decoded);
   result.unsupported = !result.pixels;
   return result;
 }

@@ -41,7 +41,7 @@ class GtkWindowImpl final : public PlatformWindow {
     return focus && content_ && (focus == content_ || gtk_widget_is_ancestor(focus, content_));
   }
 
-  void set_title(const std::string& title) override { gtk_window_set_title(gtk(), title.c_str()); }
+  void set_title(const std::string& title) override;
   bool is_fullscreen() const override { return fullscreen_; }
   void set_fullscreen(bool on) override;
   bool is_maximized() const override { return maximized_; }
@@ -50,19 +50,13 @@ class GtkWindowImpl final : public PlatformWindow {
     on ? gtk_window_maximize(gtk()) : gtk_window_unmaximize(gtk());
   }
   void minimize() override { gtk_window_iconify(gtk()); }
-  void set_inner_size(double w, double h) override {
-    gtk_window_resize(gtk(), clamp_size(w), clamp_size(h));
-  }
+  void set_inner_size(double w, double h) override;
   void set_outer_position(double x, double y) override;
   void set_always_on_top(bool on) override;
   WindowGeometry geometry() const override;
   std::pair<double, double> max_inner_size() const override;
 
  private:
-  static int clamp_size(double v) {
-    if (!(v >= 1)) return 1;
-    return v > 32767 ? 32767 : static_cast<int>(std::lround(v));
-  }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
 
   GtkWidget* widget_;  // a toplevel: GTK owns it
@@ -82,6 +76,10 @@ class GtkWebViewImpl final : public PlatformWebView {
   void evaluate_for_value(const std::string& script,
                           std::function<void(ScriptOutcome)> done) override;
   void reload_content() override;
+  std::string current_uri() const override {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
   // Sends the queued scripts to the page at once (the end of a batch).
   void flush_scripts();
   // Opens the web inspector, or closes it when it is open.
@@ -147,7 +145,7 @@ class GtkPlatform final : public Platform {
   std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window, WebViewConfig config,
                                                    std::string& error) override;
   std::string web_origin(const std::string& url) override;
-  IconDecoding decode_icon(const std::string& path) override;
+  IconDecoding decode_icon(const std::string& bytes) override;
   void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                        std::function<void(int id)> chosen) override;
   [[noreturn]] void run(LoopHandler handler) override;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/diagnostics.hpp"
+
 namespace pavix::gtk_backend {
 
 // ---------------------------------------------------------------- wake-up
@@ -26,6 +28,25 @@ gboolean GtkPlatform::on_wake(gpointer data) {
 
 // ------------------------------------------------------------------ platform
 
+namespace {
+
+// GTK's and WebKit's own messages take the same way to standard error as
+// pavix's lines: a full pipe drops them instead of stopping the window.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  const char* domain = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) {
+      domain = static_cast<const char*>(fields[i].value);
+    }
+  }
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  GCharPtr text(g_log_writer_format_fields(level, fields, count, FALSE));
+  if (text) write_error_line(text.get());
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
 // X11 first, also in a Wayland session (through XWayland): only there can a
 // window place itself and stay above others. Wayland when there is no X
 // server. GDK_BACKEND, when set, picks among these itself (GDK reads it).
@@ -33,6 +54,11 @@ constexpr const char* kDisplayBackends = "x11,wayland,*";
 
 bool GtkPlatform::ensure_gtk(std::string& error) {
   if (gtk_ready_) return true;
+  static const bool log_writer_set = [] {
+    g_log_set_writer_func(write_log, nullptr, nullptr);
+    return true;
+  }();
+  (void)log_writer_set;
   gdk_set_allowed_backends(kDisplayBackends);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");

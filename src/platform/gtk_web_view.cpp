@@ -245,21 +245,29 @@ void GtkWebViewImpl::toggle_inspector() {
 }
 
 void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
-  auto add = [&](std::string_view source, WebKitUserContentInjectedFrames frames, const char* world) {
-    std::string text(source);
+  // WebKit itself leaves foreign documents out: they never see the scripts.
+  std::vector<const char*> allow;
+  for (const std::string& pattern : config_.script_urls) allow.push_back(pattern.c_str());
+  allow.push_back(nullptr);
+  const char* const* allow_list = config_.script_urls.empty() ? nullptr : allow.data();
+  // Frames get nothing: only the top-level document is ever heard.
+  auto add = [&](std::string_view source, const char* world) {
+    std::string text = world ? std::string() : config_.script_guard;
+    text += source;
     WebKitUserScript* script =
-        world ? webkit_user_script_new_for_world(text.c_str(), frames,
+        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                 nullptr, nullptr)
-              : webkit_user_script_new(text.c_str(), frames,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                 allow_list, nullptr)
+              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                       nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   };
-  add(asset("ipc_isolated.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, "pavix");
-  add(asset("ipc_main.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-  if (config_.console_handler) add(asset("console_forward.js"), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-  if (config_.page_script) add(*config_.page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  add(asset("ipc_isolated.js"), "pavix");
+  add(asset("ipc_main.js"), nullptr);
+  if (config_.console_handler) add(asset("console_forward.js"), nullptr);
+  if (config_.page_script) add(*config_.page_script, nullptr);
 }
 
 void GtkWebViewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/diagnostics.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix::gtk_backend {
 
@@ -27,6 +28,40 @@ void warn_once(bool& said, const char* what) {
 bool said_position = false;
 bool said_always_on_top = false;
 
+// Everything the monitors show together, in logical pixels. A window larger
+// than that, or placed beyond it, only costs the X server memory (a page can
+// ask for 1e9 × 1e9).
+GdkRectangle desktop_area(GtkWidget* widget) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  const int count = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < count; ++i) {
+    GdkRectangle monitor;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
+    if (i == 0) {
+      area = monitor;
+    } else {
+      gdk_rectangle_union(&area, &monitor, &area);
+    }
+  }
+  if (area.width <= 0 || area.height <= 0) area = GdkRectangle{0, 0, 32767, 32767};
+  return area;
+}
+
+// Far beyond any title bar; an X property as long as a page can make its
+// title (millions of characters) exceeds the request limit, and X then ends
+// the connection (BadLength).
+constexpr std::size_t kMaxTitleBytes = 4096;
+
+std::string shown_title(const std::string& title) {
+  return std::string(utf8_prefix(title, kMaxTitleBytes));
+}
+
+int clamped(double v, int low, int high) {
+  if (!(v >= low)) return low;  // NaN included
+  return v > high ? high : static_cast<int>(std::lround(v));
+}
+
 }  // namespace
 
 void GtkWindowImpl::set_outer_position(double x, double y) {
@@ -34,7 +69,9 @@ void GtkWindowImpl::set_outer_position(double x, double y) {
     warn_once(said_position, "place itself; the position is ignored");
     return;
   }
-  gtk_window_move(gtk(), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  const GdkRectangle desktop = desktop_area(widget_);
+  gtk_window_move(gtk(), clamped(x, desktop.x, desktop.x + desktop.width - 1),
+                  clamped(y, desktop.y, desktop.y + desktop.height - 1));
 }
 
 void GtkWindowImpl::set_always_on_top(bool on) {
@@ -69,8 +106,10 @@ gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointe
 
 void GtkWindowImpl::apply(const WindowAttributes& attrs) {
   GtkWindow* w = gtk();
-  gtk_window_set_title(w, attrs.title.c_str());
-  gtk_window_set_default_size(w, clamp_size(attrs.inner_width), clamp_size(attrs.inner_height));
+  set_title(attrs.title);
+  const GdkRectangle desktop = desktop_area(widget_);
+  gtk_window_set_default_size(w, clamped(attrs.inner_width, 1, desktop.width),
+                              clamped(attrs.inner_height, 1, desktop.height));
   if (attrs.icon) {
     const IconPixels& icon = *attrs.icon;
     auto bytes = GBytesPtr(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
@@ -84,6 +123,15 @@ void GtkWindowImpl::apply(const WindowAttributes& attrs) {
     gtk_window_fullscreen(w);
   }
   if (attrs.position) set_outer_position(attrs.position->first, attrs.position->second);
+}
+
+void GtkWindowImpl::set_title(const std::string& title) {
+  gtk_window_set_title(gtk(), shown_title(title).c_str());
+}
+
+void GtkWindowImpl::set_inner_size(double width, double height) {
+  const GdkRectangle desktop = desktop_area(widget_);
+  gtk_window_resize(gtk(), clamped(width, 1, desktop.width), clamped(height, 1, desktop.height));
 }
 
 void GtkWindowImpl::set_fullscreen(bool on) {

@@ -96,6 +96,9 @@ class PlatformWebView {
   // Shows the run's content again from the start: the message page, or the
   // page last shown.
   virtual void reload_content() = 0;
+  // The URL of the top-level document as the web view knows it now (a
+  // navigation's target from the moment it starts).
+  virtual std::string current_uri() const = 0;
 };
 
 // A response of the tool's own scheme.
@@ -117,6 +120,12 @@ struct WebViewConfig {
   std::optional<std::string> start_url;
   // Run at the creation of every top-level document, before page scripts.
   std::optional<std::string> page_script;
+  // URL patterns ("scheme://host/*", any port) of the top-level documents
+  // that get the page script and the message channel; empty: all of them.
+  std::vector<std::string> script_urls;
+  // Put before the scripts that run in the page's own world: a first line
+  // that stops them where the patterns' missing port let a document in.
+  std::string script_guard;
   // Answers requests to pavix://localhost/ when set: called on the main
   // thread once per request, in request order, with the URL and the Range
   // header (empty when none); the reader it returns runs on a background
@@ -208,8 +217,9 @@ class Platform {
   // The one origin function: the start URL's origin and every sender's are
   // read by it, so the two can never disagree. Main thread only.
   virtual std::string web_origin(const std::string& url) = 0;
-  // Decodes an image file (PNG, ICO, …) into RGBA pixels.
-  virtual IconDecoding decode_icon(const std::string& path) = 0;
+  // Decodes the bytes of an image file (PNG, ICO, …, recognised by their
+  // content) into RGBA pixels.
+  virtual IconDecoding decode_icon(const std::string& bytes) = 0;
   // Adds the window's own menu; `chosen` runs on the main thread with the
   // entry's id, and the loop then gets a wake-up.
   virtual void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,

@@ -1,6 +1,7 @@
 #include "webview/intake.hpp"
 
 #include "base/diagnostics.hpp"
+#include "base/json_reader.hpp"
 #include "base/posix_io.hpp"
 #include "webview/local_content.hpp"
 
@@ -21,10 +22,13 @@ bool is_resize(const nlohmann::json& v) {
 }  // namespace
 
 bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame) {
+  // A frame is never heard, whatever its origin: a foreign page could frame
+  // the content pavix loaded and make it post what the foreign page wants.
+  if (!top_frame) return false;
   switch (senders.mode) {
     case AcceptedSenders::Mode::Template:
       // A link to "#…" keeps the page and only adds a fragment.
-      return top_frame && without_fragment(sender_url) == kMessagePageUrl;
+      return without_fragment(sender_url) == kMessagePageUrl;
     case AcceptedSenders::Mode::Folder:
       return sender_url.starts_with(kLocalSchemePrefix);
     case AcceptedSenders::Mode::Url:
@@ -34,12 +38,15 @@ bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url
   return false;
 }
 
-std::string reply_guard(const AcceptedSenders& senders) {
+std::string listened_document_test(const AcceptedSenders& senders) {
+  // Only what a page cannot redefine: window, window.top and the members of
+  // location are unforgeable, and === and + on strings call nothing.
+  constexpr std::string_view kTop = "window===window.top&&";
   switch (senders.mode) {
     case AcceptedSenders::Mode::Template:
-      return "if(window===window.top&&location.href.split('#')[0]==='about:blank')";
+      return std::string(kTop) + "location.href==='about:blank'+location.hash";
     case AcceptedSenders::Mode::Folder:
-      return "if(location.origin==='" + std::string(kLocalOrigin) + "')";
+      return std::string(kTop) + "location.origin==='" + std::string(kLocalOrigin) + "'";
     case AcceptedSenders::Mode::Url: {
       // The origin is host text from the caller; keep it inside the literal.
       std::string quoted;
@@ -47,19 +54,42 @@ std::string reply_guard(const AcceptedSenders& senders) {
         if (c == '\\' || c == '\'') quoted += '\\';
         quoted += c;
       }
-      return "if(location.origin==='" + quoted + "')";
+      return std::string(kTop) + "location.origin==='" + quoted + "'";
     }
   }
-  return {};
+  return "false";
+}
+
+std::string reply_guard(const AcceptedSenders& senders) {
+  return "if(" + listened_document_test(senders) + ")";
 }
 
 namespace {
+
+// The page's value, or discarded when it is not JSON or nests deeper than
+// the tool reads anywhere: a value too deep to be written out again (the
+// service line) must not be taken in at all.
+nlohmann::json parse_page_value(const std::string& text) {
+  bool too_deep = false;
+  auto value = nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // `depth` counts the containers around the one that starts here.
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return value;
+}
 
 // Page actions and size reports; false for anything else, which may be a
 // result. The parsed value lives only here: a large result message is then
 // never held twice.
 bool take_action_or_resize(Intake& intake, const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = parse_page_value(text);
   if (value.is_discarded()) return false;
   if (is_action(value)) {
     if (intake.service) {

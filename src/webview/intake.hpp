@@ -23,6 +23,11 @@ struct AcceptedSenders {
 
 bool sender_accepted(const AcceptedSenders& senders, std::string_view sender_url, bool top_frame);
 
+// A script condition that holds only in a document the tool listens to (the
+// top-level one, of the content it loaded), built from what no page can
+// redefine.
+std::string listened_document_test(const AcceptedSenders& senders);
+
 // Script prefix that runs a reply only in a document the tool listens to.
 std::string reply_guard(const AcceptedSenders& senders);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/diagnostics.hpp"
+#include "base/unicode_text.hpp"
 #include "page/page_scripts.hpp"
 #include "webview/intake.hpp"
 #include "webview/local_content.hpp"
@@ -60,6 +61,52 @@ void write_console_diagnostic(const std::string& text) {
   diag(line);
 }
 
+// WebKit's patterns name scheme and host but no port; the page script's own
+// first line checks the whole origin.
+std::vector<std::string> script_urls_for(const AcceptedSenders& senders) {
+  switch (senders.mode) {
+    case AcceptedSenders::Mode::Template:
+      return {};
+    case AcceptedSenders::Mode::Folder:
+      return {"pavix://localhost/*"};
+    case AcceptedSenders::Mode::Url:
+      break;
+  }
+  const std::string& origin = senders.origin;
+  if (origin == "file://") return {"file:///*"};
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string::npos) return {};
+  std::string host = origin.substr(scheme_end + 3);
+  const auto port = host.rfind(':');
+  if (port != std::string::npos && host.find(']', port) == std::string::npos) host.resize(port);
+  return {origin.substr(0, scheme_end) + "://" + host + "/*"};
+}
+
+// Same host, other port: the allow list lets such a document through, so
+// the scripts stop at once there, before they define or run anything.
+std::string script_guard_for(const AcceptedSenders& senders) {
+  if (senders.mode != AcceptedSenders::Mode::Url) return {};
+  return "if(!(" + listened_document_test(senders) +
+         "))throw new Error('pavix: not a page of this app');\n";
+}
+
+// Nothing when pages loaded from `url` can answer; the text of the fatal
+// error otherwise. Only http, https and file pages have an origin of their
+// own to hear: a javascript:, data: or about: address has none (the web view
+// gives such a document an opaque origin, or its opener's).
+std::optional<std::string> unheard_url(const AcceptedSenders& senders, const std::string& url) {
+  const std::string& origin = senders.origin;
+  // No origin at all: the web view cannot load it, and says so itself.
+  if (origin.empty() || origin.starts_with("http://") || origin.starts_with("https://") ||
+      origin == "file://") {
+    return std::nullopt;
+  }
+  constexpr std::size_t kShown = 80;
+  std::string shown(utf8_prefix(url, kShown));
+  if (shown.size() < url.size()) shown += "...";
+  return "pavix cannot listen to a page at " + shown + " (use an http, https or file address)";
+}
+
 }  // namespace
 
 std::string profile_folder() {
@@ -97,8 +144,18 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   intake->senders = senders_for(options, platform);
   intake->service = options.service && options.url.has_value();
 
+  WebViewSetup setup;
+  if (options.url && !options.contentDir) {
+    if (auto error = unheard_url(intake->senders, *options.url)) {
+      setup.error = std::move(*error);
+      return setup;
+    }
+  }
+
   WebViewConfig config;
   config.profile_dir = profile_folder();
+  config.script_urls = script_urls_for(intake->senders);
+  config.script_guard = script_guard_for(intake->senders);
   if (!options.url) {
     config.document_html = message_page;
   } else {
@@ -121,8 +178,10 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   if (!options.url) config.browser_schemes.emplace_back("mailto");
   if (diagnostics_on()) config.console_handler = write_console_diagnostic;
 
-  WebViewSetup setup;
   setup.reply_guard = reply_guard(intake->senders);
+  setup.listens_to = [senders = intake->senders](std::string_view url) {
+    return sender_accepted(senders, url, true);
+  };
   setup.web_view = platform.create_web_view(window, std::move(config), setup.error);
   return setup;
 }

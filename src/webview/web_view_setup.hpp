@@ -1,8 +1,10 @@
 #pragma once
 // Creates the one web view of the run in its content mode.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/options.hpp"
 #include "records/result.hpp"
@@ -15,6 +17,8 @@ struct WebViewSetup {
   std::unique_ptr<PlatformWebView> web_view;  // null on failure
   std::string error;
   std::string reply_guard;  // see LoopState::reply_guard
+  // Whether a top-level document at this URL is one the tool listens to.
+  std::function<bool(std::string_view url)> listens_to;
 };
 
 // Where the web view keeps cookies and local storage across runs.

@@ -200,6 +200,9 @@ void on_teardown(LoopState& state) {
 }
 
 void on_app_event(LoopState& state, const AppEvent& event) {
+  // Checked natively first: the guard inside the script runs in the page,
+  // where a document the tool does not listen to has had its say.
+  if (state.listens_to && !state.listens_to(state.web_view->current_uri())) return;
   auto script = reply_script(event);
   if (!script) return;
   if (state.reply_guard.empty()) {

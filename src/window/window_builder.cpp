@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "base/posix_io.hpp"
@@ -30,13 +29,19 @@ std::optional<std::filesystem::path> icon_file(const std::filesystem::path& exe_
 
 }  // namespace
 
+// Icons are small; a bigger file is not one.
+constexpr std::size_t kMaxIconBytes = 16 << 20;
+
 std::optional<IconPixels> load_icon(const std::string& path, Platform& platform) {
-  // Open first so a missing file reports the system's own text.
-  if (std::ifstream probe(path, std::ios::binary); !probe) {
-    write_error_line("Failed to load icon " + path + ": " + os_error_text(errno));
+  // Only a regular file, read without waiting: a FIFO or a device would
+  // otherwise hold up the start, or fill memory.
+  std::string bytes;
+  std::string error;
+  if (!read_regular_file(path, kMaxIconBytes, bytes, error)) {
+    write_error_line("Failed to load icon " + path + ": " + error);
     return std::nullopt;
   }
-  IconDecoding decoded = platform.decode_icon(path);
+  IconDecoding decoded = platform.decode_icon(bytes);
   if (decoded.unsupported) {
     write_error_line("Failed to create icon from " + path + ": unsupported pixel format");
   } else if (!decoded.pixels) {

@@ -90,7 +90,11 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
   close(err[1]);
   stdin_fd_ = in[1];
   out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
-  err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+  if (options.unread_stderr) {
+    unread_err_fd_ = err[0];
+  } else {
+    err_thread_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+  }
   input_ = input;
   // A test may run another program (a caller written in another language)
   // through the same harness; only pavix's own runs are its records.
@@ -129,6 +133,7 @@ Pavix::~Pavix() {
     wait_exit(10s);
   }
   close_stdin();
+  if (unread_err_fd_ >= 0) close(unread_err_fd_);
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   if (records_run_) record_run(input_, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, out_);
@@ -187,6 +192,10 @@ std::optional<int> Pavix::wait_exit(std::chrono::milliseconds limit) {
     if (r == pid_) {
       exited_ = true;
       status_ = status;
+      if (unread_err_fd_ >= 0) {
+        err_thread_ = std::thread([this, fd = unread_err_fd_] { pump(fd, err_); });
+        unread_err_fd_ = -1;
+      }
       if (out_thread_.joinable()) out_thread_.join();
       if (err_thread_.joinable()) err_thread_.join();
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

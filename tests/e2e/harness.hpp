@@ -41,6 +41,10 @@ struct RunOptions {
   std::string binary = PAVIX_BINARY;
   std::vector<std::string> args;  // command-line arguments after the program name
   std::optional<std::filesystem::path> work_dir;  // the test's own current folder when absent
+  // Standard error goes to a pipe that nobody reads while the run lasts, as
+  // a caller that never looks at it; err() holds what the pipe kept, once
+  // the process has ended.
+  bool unread_stderr = false;
 };
 
 // One running pavix process.
@@ -86,6 +90,7 @@ class Pavix {
   int status_ = -1;
   std::thread out_thread_;
   std::thread err_thread_;
+  int unread_err_fd_ = -1;
 };
 
 // Runs pavix to the end with `input` on standard input.

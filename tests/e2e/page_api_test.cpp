@@ -251,9 +251,10 @@ TEST_F(PageApi, DocumentOfAnotherOriginIsNotHeard) {
   // tries a result and window actions, then sends the window back home.
   PageServer foreign;
   foreign.page("/", "<title>Foreign</title><script>"
-                    "ipc.postMessage(JSON.stringify({button: 'foreign'}));"
-                    "ipc.postMessage(JSON.stringify({_action: 'setSize', width: 321, height: 123}));"
-                    "window.nuvapi && nuvapi.maximize();"
+                    "try { ipc.postMessage(JSON.stringify({button: 'foreign'})); } catch (e) {}"
+                    "try { ipc.postMessage(JSON.stringify({_action: 'setSize', width: 321,"
+                    " height: 123})); } catch (e) {}"
+                    "try { nuvapi.maximize(); } catch (e) {}"
                     "location.href = " + json(server.url("/home")).dump() + ";</script>");
   server.page("/home", answering_html("{button: 'home'}"));
   Pavix p(line({{"url", server.url("/redirect?" + foreign.url("/"))}, {"timeout", 60}}));

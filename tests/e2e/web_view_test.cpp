@@ -152,7 +152,7 @@ TEST(PageScripts, TopDocumentAloneGetsTheApiAndDevOpensTheTools) {
       only_result(run_to_end(line({{"url", server.url("/")}, {"dev", true}, {"timeout", 60}})));
   EXPECT_EQ(result.value("form", json()),
             json({{"key", {"F12", 123, 123, true, true, false}},
-                  {"frame", {"undefined", "undefined", "object"}},
+                  {"frame", {"undefined", "undefined", "undefined"}},
                   {"removed", true},
                   {"after", "gone"},
                   {"available", true}}))

@@ -11,10 +11,12 @@ namespace {
 using nlohmann::json;
 using testing::FakeWindow;
 
+// Ports and stream ids are taken whole or refused: a value that wrapped
+// around would reach a port, or a stream, the page never named.
 struct NumberCase {
   const char* value;  // JSON text of the member
-  std::uint16_t port;
-  std::int32_t stream_id;
+  std::optional<std::uint16_t> port;
+  std::optional<std::int32_t> stream_id;  // with streams 1 to 3 issued
   std::uint64_t millis;
 };
 
@@ -23,20 +25,50 @@ class ParamReaders : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(ParamReaders, FollowTheWireRules) {
   const auto& c = GetParam();
   json msg = json::parse(std::string(R"({"v":)") + c.value + "}");
-  EXPECT_EQ(param_port(msg, "v"), c.port) << c.value;
-  EXPECT_EQ(param_stream_id(msg, "v"), c.stream_id) << c.value;
+  TcpStreams issued;
+  issued.last_id = 3;
+  const auto port = param_port(msg, "v");
+  const auto id = param_stream_id(msg, "v", issued.last_id);
+  if (c.port) {
+    EXPECT_EQ(std::get<std::uint16_t>(port), *c.port) << c.value;
+  } else {
+    EXPECT_EQ(std::get<std::string>(port).find("Invalid port "), 0u) << c.value;
+  }
+  if (c.stream_id) {
+    EXPECT_EQ(std::get<std::int32_t>(id), *c.stream_id) << c.value;
+  } else {
+    EXPECT_EQ(std::get<std::string>(id).find("Stream "), 0u) << c.value;
+  }
   EXPECT_EQ(param_millis(msg, "v"), c.millis) << c.value;
 }
 
+constexpr std::nullopt_t kNo = std::nullopt;
+
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, ParamReaders,
-    ::testing::Values(NumberCase{"80", 80, 80, 80}, NumberCase{"65537", 1, 65537, 65537},
-                      NumberCase{"-1", 0, -1, 5000}, NumberCase{"80.5", 0, 0, 5000},
-                      NumberCase{"\"80\"", 0, 0, 5000}, NumberCase{"null", 0, 0, 5000},
-                      NumberCase{"4294967297", 1, 1, 4294967297},
-                      NumberCase{"2147483648", 0, -2147483648, 2147483648},
-                      NumberCase{"9223372036854775808", 0, 0, 9223372036854775808ull},
-                      NumberCase{"-4294967295", 0, 1, 5000}));
+    ::testing::Values(NumberCase{"80", 80, kNo, 80}, NumberCase{"2", 2, 2, 2},
+                      NumberCase{"0", 0, kNo, 0}, NumberCase{"65535", 65535, kNo, 65535},
+                      NumberCase{"65536", kNo, kNo, 65536}, NumberCase{"65561", kNo, kNo, 65561},
+                      NumberCase{"70000", kNo, kNo, 70000}, NumberCase{"-1", kNo, kNo, 5000},
+                      NumberCase{"80.5", kNo, kNo, 5000}, NumberCase{"3.0", 3, 3, 5000},
+                      NumberCase{"\"80\"", kNo, kNo, 5000}, NumberCase{"\"abc\"", kNo, kNo, 5000},
+                      NumberCase{"null", kNo, kNo, 5000},
+                      NumberCase{"4294967297", kNo, kNo, 4294967297},
+                      NumberCase{"2147483648", kNo, kNo, 2147483648},
+                      NumberCase{"9223372036854775808", kNo, kNo, 9223372036854775808ull},
+                      NumberCase{"-4294967295", kNo, kNo, 5000}));
+
+TEST(ParamReaders, RejectionsNameTheValueButNeverEchoText) {
+  TcpStreams none;
+  const json msg = {{"big", 70000}, {"text", std::string(1000, 'x')}};
+  EXPECT_EQ(std::get<std::string>(param_port(msg, "big")),
+            "Invalid port 70000: a port is a whole number from 0 to 65535");
+  EXPECT_EQ(std::get<std::string>(param_port(msg, "text")),
+            "Invalid port (a string): a port is a whole number from 0 to 65535");
+  EXPECT_EQ(std::get<std::string>(param_port(msg, "none")),
+            "Invalid port (none given): a port is a whole number from 0 to 65535");
+  EXPECT_EQ(std::get<std::string>(param_stream_id(msg, "big", none.last_id)), "Stream 70000 not found");
+}
 
 TEST(ParamReaders, TextAndBooleanFallBackOnWrongTypes) {
   json msg = {{"t", 5}, {"b", "true"}, {"n", "1"}, {"s", "x"}};
@@ -130,7 +162,28 @@ TEST_F(DispatchTest, StreamIdsCountUpEvenWhenConnectingFails) {
   ASSERT_TRUE(sink->wait_for([](const auto& events) { return events.size() == 2; }));
   run({{"_action", "tcp-close"}, {"streamId", 1}});
   run({{"_action", "tcp-close"}, {"streamId", 77}});
+  run({{"_action", "tcp-close"}, {"streamId", 4294967298}});  // would wrap to 2
   EXPECT_EQ(tcp.stops.size(), 1u);
+}
+
+TEST_F(DispatchTest, CallsWithPortsOrIdsOutOfRangeAreRejectedAndStartNothing) {
+  run({{"_action", "udp-listen"}, {"_cbid", "1"}, {"port", 70000}});
+  run({{"_action", "tcp-connect"}, {"_cbid", "2"}, {"host", "127.0.0.1"}, {"port", 25 + 65536}});
+  run({{"_action", "tcp-write"}, {"_cbid", "3"}, {"streamId", 4294967297}, {"data", "x"}});
+  run({{"_action", "tcp-upgrade-tls"}, {"_cbid", "4"}, {"streamId", 1}, {"servername", "h"}});
+  EXPECT_TRUE(udp.stops.empty());
+  EXPECT_EQ(udp.issued, 0u);
+  EXPECT_EQ(tcp.last_id, 0u);
+  ASSERT_TRUE(sink->wait_for([](const auto& events) { return events.size() == 4; }));
+  std::vector<std::string> rejected;
+  for (const AppEvent& event : sink->events()) {
+    const auto& failed = std::get<CallFailed>(event);
+    rejected.push_back(failed.callback_id + " " + failed.error);
+  }
+  EXPECT_EQ(rejected, (std::vector<std::string>{
+                          "1 Invalid port 70000: a port is a whole number from 0 to 65535",
+                          "2 Invalid port 65561: a port is a whole number from 0 to 65535",
+                          "3 Stream 4294967297 not found", "4 Stream 1 not found"}));
 }
 
 }  // namespace

@@ -205,6 +205,23 @@ TEST_F(LoopTest, AppEventsBecomeGuardedScriptsAndNeverEndTheRun) {
   EXPECT_EQ(stored(), std::nullopt);
 }
 
+TEST_F(LoopTest, RepliesToADocumentTheToolDoesNotListenToNeverReachTheWebView) {
+  std::vector<std::string> asked;
+  state.listens_to = [&asked](std::string_view url) {
+    asked.emplace_back(url);
+    return url == "about:blank";
+  };
+  view.uri = "https://elsewhere.example/";
+  send(AppEvent(ServiceMessage{R"({"_event":"secret"})"}));
+  send(AppEvent(TcpData{"stream data", 1}));
+  EXPECT_TRUE(view.scripts.empty());
+  view.uri = "about:blank";
+  send(AppEvent(TcpClosed{1, false}));
+  EXPECT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://elsewhere.example/",
+                                             "https://elsewhere.example/", "about:blank"}));
+}
+
 TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {
   ZOOM_REQUEST = 150;
   send(AppEvent(TcpClosed{1, false}));  // app events leave requests alone

@@ -53,11 +53,13 @@ class FakeWebView : public PlatformWebView {
     done(ScriptOutcome{value, fail_with});
   }
   void reload_content() override { ++reloads; }
+  std::string current_uri() const override { return uri; }
 
   std::vector<std::string> scripts;
   int reloads = 0;
   std::optional<std::string> value;
   std::optional<std::string> fail_with;
+  std::string uri;
 };
 
 // Everything written to standard error while it lives.

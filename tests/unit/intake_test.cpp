@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.hpp"
 #include "fake_platform.hpp"
 
 namespace pavix {
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{Mode::Template, "", "about:srcdoc", true, false},
         SenderCase{Mode::Template, "", "https://evil.example/", true, false},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/a/b?c#d", true, true},
-        SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/", false, true},
+        // A frame is never heard, even of the loaded content's own origin.
+        SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8000/", false, false},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1:8001/", true, false},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "https://127.0.0.1:8000/", true, false},
         SenderCase{Mode::Url, "http://127.0.0.1:8000", "http://127.0.0.1.evil:8000/", true, false},
@@ -53,12 +55,23 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{Mode::Url, "file://", "file:///tmp/page.html", true, true},
         SenderCase{Mode::Url, "file://", "http://127.0.0.1/", true, false},
         SenderCase{Mode::Folder, "", "pavix://localhost/index.html", true, true},
+        SenderCase{Mode::Folder, "", "pavix://localhost/index.html", false, false},
         SenderCase{Mode::Folder, "", "pavix://localhost.evil/index.html", true, false},
         SenderCase{Mode::Folder, "", "http://pavix.localhost/index.html", true, false}));
 
 TEST(ReplyGuard, KeepsTheOriginInsideTheLiteral) {
   AcceptedSenders senders{Mode::Url, "http://a'b\\c"};
-  EXPECT_EQ(reply_guard(senders), "if(location.origin==='http://a\\'b\\\\c')");
+  EXPECT_EQ(reply_guard(senders),
+            "if(window===window.top&&location.origin==='http://a\\'b\\\\c')");
+}
+
+TEST(ReplyGuard, CallsNothingAPageCanRedefine) {
+  // String.prototype.split and the like are the page's to replace; the
+  // message page's guard compares unforgeable members only.
+  EXPECT_EQ(reply_guard({Mode::Template, ""}),
+            "if(window===window.top&&location.href==='about:blank'+location.hash)");
+  EXPECT_EQ(reply_guard({Mode::Folder, ""}),
+            "if(window===window.top&&location.origin==='pavix://localhost')");
 }
 
 class IntakeTest : public ::testing::Test {
@@ -120,6 +133,23 @@ TEST_F(IntakeTest, ForeignDocumentsAreDroppedSilently) {
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_TRUE(intake.pending->take_all().empty());
   EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(IntakeTest, ValuesNestedDeeperThanTheReadersGoAreDropped) {
+  // Whatever is taken in must be writable again as a service line, and the
+  // result reader stops at the same depth.
+  auto nested = [](std::size_t depth) {
+    return R"({"_action":"deep","v":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  intake.service = true;
+  post(nested(kMaxJsonDepth));
+  post(nested(kMaxJsonDepth + 1));
+  post(nested(100000));
+  post(R"({"button":)" + std::string(200, '[') + std::string(200, ']') + "}");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), nested(kMaxJsonDepth).size());
+  EXPECT_EQ(stored(), std::nullopt);
 }
 
 TEST_F(IntakeTest, ServiceModeWritesActionsInsteadOfQueueingThem) {

@@ -44,7 +44,8 @@ TEST(WebOrigin, EquivalentSpellingsAreOneOriginAndOthersAreNot) {
   AcceptedSenders senders{AcceptedSenders::Mode::Url, gtk->web_origin("http://127.1:8000/start"),
                           [&](const std::string& url) { return gtk->web_origin(url); }};
   EXPECT_TRUE(sender_accepted(senders, "http://127.0.0.1:8000/next.html", true));
-  EXPECT_TRUE(sender_accepted(senders, "HTTP://127.0.0.1:8000/", false));
+  EXPECT_TRUE(sender_accepted(senders, "HTTP://127.0.0.1:8000/", true));
+  EXPECT_FALSE(sender_accepted(senders, "http://127.0.0.1:8000/", false)) << "a frame";
   EXPECT_FALSE(sender_accepted(senders, "http://127.0.0.1:8001/", true));
   EXPECT_FALSE(sender_accepted(senders, "https://127.0.0.1:8000/", true));
   EXPECT_FALSE(sender_accepted(senders, "http://127.0.0.1.evil:8000/", true));
