@@ -61,6 +61,7 @@ class RecordingWindow final : public pavix::PlatformWindow {
   void set_outer_position(double x, double y) override { record("position", {x, y}); }
   void set_always_on_top(bool on) override { record("top", on); }
   pavix::WindowGeometry geometry() const override { return {}; }
+  std::pair<double, double> max_inner_size() const override { return {1920, 1080}; }
 
   bool fullscreen = false;
   bool maximized = false;

@@ -171,7 +171,7 @@ TEST(HostileCaller, AddressesPavixCannotListenToAreRefusedAtStartup) {
     const Finished run = run_to_end(line({{"url", url}, {"timeout", 5}}));
     EXPECT_EQ(run.status, 101) << url;
     EXPECT_EQ(run.out, "") << url;
-    EXPECT_TRUE(run.err.ends_with("\nFailed to create webview: pavix cannot listen to a page at " +
+    EXPECT_TRUE(("\n" + run.err).ends_with("\nFailed to create webview: pavix cannot listen to a page at " +
                                   url + " (use an http, https or file address)\n"))
         << run.err;
   }

@@ -276,14 +276,14 @@ TEST(Navigation, KeysReachTheToolFromADocumentItDoesNotListenTo) {
   PageServer foreign;
   foreign.page("/page", "<!doctype html><meta charset=\"utf-8\"><script>"
                         "document.addEventListener('keydown', (e) => e.preventDefault(), true);"
-                        "console.log('foreign page');</script><p>foreign</p>");
+                        "</script><p>foreign</p>");
   const std::string url = start.url("/redirect?" + foreign.url("/page"));
 
   RunOptions debug;
   debug.env["PAVIX_DEBUG"] = "1";
   {
     Pavix p(line({{"url", url}, {"timeout", 120}}), debug);
-    ASSERT_TRUE(p.wait_stderr("Console log: foreign page")) << p.err();
+    ASSERT_TRUE(p.wait_stderr("Page load finished: " + foreign.url("/page"))) << p.err();
     const std::string window = p.window_id();
     EXPECT_TRUE(press_until(window, "Escape", [&] { return !p.out().empty(); }));
     ASSERT_EQ(p.wait_exit(), 0) << p.err();
@@ -292,7 +292,7 @@ TEST(Navigation, KeysReachTheToolFromADocumentItDoesNotListenTo) {
   {
     // Unless Escape must not close: then it only leaves fullscreen.
     Pavix p(line({{"url", url}, {"escapeCloses", false}, {"timeout", 120}}), debug);
-    ASSERT_TRUE(p.wait_stderr("Console log: foreign page")) << p.err();
+    ASSERT_TRUE(p.wait_stderr("Page load finished: " + foreign.url("/page"))) << p.err();
     const XWindow window{p.window_id()};
     EXPECT_TRUE(press_until(window.id, "F11", [&] { return window.has_state("FULLSCREEN"); }));
     EXPECT_TRUE(press_until(window.id, "Escape", [&] { return !window.has_state("FULLSCREEN"); }));
