@@ -4,6 +4,8 @@
 //   bare_host PAGE            print the page's first "bench" message, exit 0
 //   bare_host PAGE echo       answer message n with window.__benchReply(n);
 //                             print the message that begins with "done", exit 0
+//   bare_host PAGE echo FILE  the same, answering every message with
+//                             window.__benchReply(0,'<FILE's text>')
 //
 // PAGE is a URL (anything with "://") or a file path. Pages post with
 // window.webkit.messageHandlers.bench.postMessage(text).
@@ -12,6 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,6 +29,7 @@ using GChars = std::unique_ptr<char, GFree>;
 struct Bench {
   WebKitWebView* view = nullptr;
   bool echo = false;
+  std::string payload_reply;  // echo with a FILE: built once, so the floor is WebKit's alone
   bool finished = false;
   unsigned long messages = 0;
   int exit_code = 1;  // stays 1 when the window closes before the answer
@@ -47,8 +52,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     finish(bench, message);
     return;
   }
-  const std::string reply = "window.__benchReply(" + std::to_string(++bench.messages) + ")";
-  webkit_web_view_evaluate_javascript(bench.view, reply.c_str(), -1, nullptr, nullptr, nullptr,
+  ++bench.messages;
+  const std::string counted = "window.__benchReply(" + std::to_string(bench.messages) + ")";
+  const std::string& reply = bench.payload_reply.empty() ? counted : bench.payload_reply;
+  webkit_web_view_evaluate_javascript(bench.view, reply.data(),
+                                      static_cast<gssize>(reply.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }
 
@@ -67,7 +75,7 @@ GChars page_uri(const char* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PAGE [echo]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PAGE [echo [FILE]]\n", argv[0]);
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -79,6 +87,15 @@ int main(int argc, char** argv) {
 
   Bench bench;
   bench.echo = argc > 2 && std::strcmp(argv[2], "echo") == 0;
+  if (bench.echo && argc > 3) {
+    std::ifstream file(argv[3], std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "bare_host: cannot read %s\n", argv[3]);
+      return 2;
+    }
+    bench.payload_reply = "window.__benchReply(0,'" +
+                          std::string(std::istreambuf_iterator<char>(file), {}) + "')";
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Connected before registering, so no message can slip through.

@@ -6,8 +6,10 @@
 //   in-flight 200 udp.sendReceive calls at once, every answer checked;
 //   fetch     100 sequential http.fetch calls of a 1 MiB text body, and as
 //             many of a 1 MiB binary body (every byte value, read with
-//             arrayBuffer), each against curl fetching the same URL 100 times
-//             in one process.
+//             arrayBuffer), each against the bare host answering each posted
+//             message with one evaluated script carrying the same reply (the
+//             delivery floor), decoded in the page as pavix's page API
+//             decodes it; curl fetching the same URL is shown beside them.
 // Rounds alternate between the contenders; figures are medians of rounds.
 //
 //   bridge_bench [--runs ROUNDS] [--pavix PATH] [--bare PATH]
@@ -17,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/e2e/bridge_support.hpp"
+#include "base/unicode_text.hpp"
+#include "bridge/base64.hpp"
+#include "bridge/reply_scripts.hpp"
 #include "bench_support.hpp"
 
 namespace pavix::bench {
@@ -70,6 +75,42 @@ window.__benchReply = function () {
   } else {
     send();
   }
+};
+addEventListener('load', send);
+</script>)";
+
+// The delivery floor of a large answer: the reply pavix would send for the
+// fetch, as Base64 in one evaluated script, turned into a Response and read
+// the way the page API does it.
+const char* const kFetchFloorPage = R"(<script>
+var n = 0, t0, decoder = new TextDecoder(), encoder = new TextEncoder();
+function send() {
+  window.webkit.messageHandlers.bench.postMessage(JSON.stringify(
+      { _action: 'http-fetch', _cbid: String(n + 1), url: 'BIG' }));
+}
+function fromBase64(text) {
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+  var binary = atob(text), bytes = new Uint8Array(binary.length);
+  for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+window.__benchReply = function (_, b64) {
+  var reply = JSON.parse(decoder.decode(fromBase64(b64)));
+  var headers = new Headers();
+  Object.keys(reply.headers).forEach(function (name) { headers.append(name, reply.headers[name]); });
+  var body = reply.bodyBase64 !== undefined ? fromBase64(reply.bodyBase64) : reply.body;
+  new Response(body, { status: reply.status, statusText: reply.statusText, headers: headers })
+      .READ().then(function (body) {
+    var size = body.length === undefined ? body.byteLength : body.length;
+    if (size !== SIZE) throw new Error('short body ' + size);
+    n += 1;
+    if (n === WARM) t0 = performance.now();
+    if (n === WARM + COUNT) {
+      window.webkit.messageHandlers.bench.postMessage('done ' + (performance.now() - t0));
+    } else {
+      send();
+    }
+  });
 };
 addEventListener('load', send);
 </script>)";
@@ -158,9 +199,12 @@ class Bench {
     return result["form"];
   }
 
-  // Runs the bare host in echo mode; the milliseconds its page reports.
-  double floor_ms(const std::string& url) {
-    RunOutcome run = run_host({{args_.bare.string(), url, "echo"}, "", env_, kLimit, false});
+  // Runs the bare host in echo mode, answering with `reply_file`'s text when
+  // one is given; the milliseconds its page reports.
+  double floor_ms(const std::string& url, const std::string& reply_file = {}) {
+    std::vector<std::string> argv{args_.bare.string(), url, "echo"};
+    if (!reply_file.empty()) argv.push_back(reply_file);
+    RunOutcome run = run_host({argv, "", env_, kLimit, false});
     if (run.first_line.rfind("done ", 0) != 0) {
       throw std::runtime_error("bare host did not report: " + run.output);
     }
@@ -168,6 +212,7 @@ class Bench {
   }
 
   int rounds() const { return args_.runs > 0 ? args_.runs : kDefaultRounds; }
+  const ScratchDir& scratch() const { return scratch_; }
 
  private:
   BenchArgs args_;
@@ -203,8 +248,9 @@ void calls_bench(Bench& bench) {
               median(floor_rate));
   std::printf("  pavix                                              %8.0f calls/s\n",
               median(pavix_rate));
-  std::printf("  ratio pavix/floor %.2f  [target >= 0.70: %s]; datagrams at the sink %zu of %zu\n",
-              ratio, verdict(ratio >= 0.70), arrived, expected);
+  std::printf("  datagrams at the sink: %zu of %zu\n", arrived, expected);
+  std::printf("  calls: ratio pavix/floor %.2f  [target >= 0.70: %s]\n", ratio,
+              verdict(ratio >= 0.70));
 }
 
 // Sends kStreamBytes of ASCII to each connection that says "go".
@@ -265,7 +311,7 @@ void stream_bench(Bench& bench) {
   const double rate = median(rates);
   std::printf("stream: %lld MB of ASCII from a loopback peer into tcp.onData\n",
               kStreamBytes / 1'000'000);
-  std::printf("  %.1f MB/s in %.0f callbacks  [target >= 100 MB/s: %s]\n", rate, notes,
+  std::printf("  stream: %.1f MB/s in %.0f callbacks  [target >= 100 MB/s: %s]\n", rate, notes,
               verdict(rate >= 100));
 }
 
@@ -277,6 +323,7 @@ void in_flight_bench(Bench& bench) {
                                             {"COUNT", std::to_string(kInFlight)}})};
   });
   std::printf("in flight: %d udp.sendReceive calls at once\n", kInFlight);
+  int whole_rounds = 0;
   for (int i = 0; i < bench.rounds(); ++i) {
     json form = bench.pavix_form(site.url("/"));
     const int matched = form["matched"].get<int>();
@@ -284,7 +331,10 @@ void in_flight_bench(Bench& bench) {
                 form["answered"].get<int>(), matched, form["ms"].get<double>(),
                 matched == kInFlight ? "none lost" : "LOST OR WRONG",
                 form["sample"].is_null() ? "" : (" e.g. " + form["sample"].dump()).c_str());
+    if (matched == kInFlight) ++whole_rounds;
   }
+  std::printf("  in flight: %d of %d rounds answered all %d  [target none lost: %s]\n",
+              whole_rounds, bench.rounds(), kInFlight, verdict(whole_rounds == bench.rounds()));
 }
 
 // Wall time of one curl process fetching `url` `count` times.
@@ -307,37 +357,68 @@ double curl_ms(const std::string& url, int count) {
   return ms;
 }
 
+// The Base64 of the reply pavix sends for a fetch of `body` from `url`, so
+// the floor moves and decodes the same text.
+std::string fetch_reply_base64(const std::string& body, const char* type, const std::string& url) {
+  HttpFetchDone done;
+  done.status = 200;
+  done.status_text = "OK";
+  done.headers = {{"content-length", std::to_string(body.size())}, {"content-type", type}};
+  done.url = url;
+  if (is_valid_utf8(body)) {
+    done.body = body;
+  } else {
+    done.body = decode_utf8_lossy(body.data(), body.size());
+    done.body_bytes = body;
+  }
+  return base64_encode(http_response_json(done));
+}
+
 // One fetch figure: `body` served as `type`, read in the page with `read`.
 void fetch_figure(Bench& bench, const char* what, const std::string& body, const char* type,
                   const char* read) {
   std::string big;  // the body's URL, known once the server has its port
+  const std::map<std::string, std::string> floor_values{{"COUNT", std::to_string(kFetches)},
+                                                        {"WARM", "2"},
+                                                        {"READ", read},
+                                                        {"SIZE", std::to_string(body.size())}};
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/big") return {200, type, body};
+    if (request.path == "/floor") return {200, "text/html", fill(kFetchFloorPage, floor_values)};
     return {200, "text/html",
             kHelpers + fill(kFetchPage, {{"COUNT", std::to_string(kFetches)},
                                          {"BIG", big},
                                          {"READ", read}})};
   });
   big = site.url("/big");
+  const std::string reply_file =
+      bench.scratch().write(std::string("fetch-") + what + ".b64", fetch_reply_base64(body, type, big))
+          .string();
   curl_ms(big, 2);  // warm-up
-  std::vector<double> pavix_each, curl_each, ratios;
+  std::vector<double> pavix_each, floor_each, curl_each, ratios;
   for (int i = 0; i < bench.rounds(); ++i) {
-    const double c = curl_ms(big, kFetches) / kFetches;
+    const double f = bench.floor_ms(site.url("/floor"), reply_file) / kFetches;
     json form = bench.pavix_form(site.url("/"));
     if (form["size"].get<size_t>() != body.size()) {
       throw std::runtime_error(std::string("fetch ") + what + ": " + form.dump());
     }
     const double p = form["ms"].get<double>() / kFetches;
-    curl_each.push_back(c);
+    curl_each.push_back(curl_ms(big, kFetches) / kFetches);
+    floor_each.push_back(f);
     pavix_each.push_back(p);
-    ratios.push_back(p / c);
+    ratios.push_back(p / f);
   }
   const double ratio = median(ratios);
   std::printf("fetch: %d sequential http.fetch of a 1 MiB %s body, call to %s in hand\n",
               kFetches, what, read);
-  std::printf("  curl (one process, Connection: close) %6.2f ms per request\n", median(curl_each));
-  std::printf("  pavix                                 %6.2f ms per request\n", median(pavix_each));
-  std::printf("  ratio pavix/curl %.2f  [target <= 3: %s]\n", ratio, verdict(ratio <= 3));
+  std::printf("  floor (bare host, the same reply in one evaluated script) %6.2f ms per request\n",
+              median(floor_each));
+  std::printf("  pavix                                                     %6.2f ms per request\n",
+              median(pavix_each));
+  std::printf("  curl (one process, Connection: close, for scale)          %6.2f ms per request\n",
+              median(curl_each));
+  std::printf("  fetch %s: ratio pavix/floor %.2f  [target <= 1.2: %s]\n", what, ratio,
+              verdict(ratio <= 1.2));
 }
 
 void fetch_bench(Bench& bench) {

@@ -119,10 +119,10 @@ int run(int argc, char** argv) {
   report("pavix", p);
   const double ratio = median(ratios);
   const double tree_extra = median(tree_delta);
-  std::printf("  time ratio pavix/bare (median of pairs): %.3f  [target <= 1.05: %s]\n", ratio,
+  std::printf("  start-to-answer: time ratio pavix/bare (median of pairs) %.3f  [target <= 1.05: %s]\n", ratio,
               ratio <= 1.05 ? "met" : "NOT met");
   std::printf(
-      "  extra peak RSS, median of pairs: host process %+.1f MiB, process tree %+.1f MiB"
+      "  memory: extra peak RSS, median of pairs: host process %+.1f MiB, process tree %+.1f MiB"
       "  [target <= +10 MiB: %s]\n",
       median(host_delta), tree_extra, tree_extra <= 10 ? "met" : "NOT met");
   std::printf(

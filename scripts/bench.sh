@@ -18,8 +18,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" pavix bare_host "${benches[@]}" >/dev/null
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 status=0
+report="$(mktemp)"
+trap 'rm -f "$report"' EXIT
 for name in "${benches[@]}"; do
   echo "=== $name"
-  bash scripts/with-display.sh "$build/bench/$name" "$@" || status=1
+  bash scripts/with-display.sh "$build/bench/$name" "$@" | tee -a "$report" || status=1
 done
+# Every figure that has a target, together, as the last thing printed.
+echo "=== targets"
+grep -F '[target' "$report" || true
 exit $status
