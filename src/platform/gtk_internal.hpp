@@ -193,6 +193,7 @@ class GtkPlatform final : public Platform {
   std::optional<KeySeen> key_given_to_page_;  // the last Escape or F11 the page was given
   guint end_of_batch_source_ = 0;
   guint deadline_source_ = 0;
+  GSource* wake_source_ = nullptr;  // made ready by the waker, from any thread
   std::chrono::steady_clock::time_point deadline_armed_{};
 };
 // Ends the page's context menu with the window menu's entries (gtk_menu.cpp).

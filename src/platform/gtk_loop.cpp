@@ -13,9 +13,33 @@ namespace pavix::gtk_backend {
 
 // ---------------------------------------------------------------- wake-up
 
+namespace {
+
+// Back to sleep before the callback runs, so a wake-up that comes while it
+// runs dispatches the source once more instead of being lost.
+gboolean dispatch_wake(GSource* source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
+  return callback(data);
+}
+
+GSourceFuncs wake_funcs = {nullptr, nullptr, dispatch_wake, nullptr, nullptr, nullptr};
+
+}  // namespace
+
 Waker GtkPlatform::waker() {
-  // The platform lives as long as the process: run() never returns.
-  return [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, this, nullptr); };
+  // One source for every wake-up: making it ready from another thread only
+  // takes the context's lock and signals it, where adding an idle source
+  // per wake-up also allocates, links and later frees one. The platform
+  // lives as long as the process (run() never returns), and so does it.
+  if (!wake_source_) {
+    wake_source_ = g_source_new(&wake_funcs, sizeof(GSource));
+    g_source_set_priority(wake_source_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(wake_source_, &GtkPlatform::on_wake, this, nullptr);
+    g_source_set_ready_time(wake_source_, -1);
+    g_source_attach(wake_source_, nullptr);
+  }
+  GSource* source = wake_source_;
+  return [source] { g_source_set_ready_time(source, 0); };
 }
 
 gboolean GtkPlatform::on_wake(gpointer data) {
@@ -23,7 +47,7 @@ gboolean GtkPlatform::on_wake(gpointer data) {
   self->open_batch();
   self->deliver(WakeUp{});
   self->end_batch();
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 // ------------------------------------------------------------------ platform

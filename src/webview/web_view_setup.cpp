@@ -27,7 +27,17 @@ AcceptedSenders senders_for(const MessageBoxOptions& options, Platform& platform
   } else {
     senders.mode = AcceptedSenders::Mode::Url;
     // As the web view reads `url`: the origin it will report for the page.
-    senders.origin_of = [&platform](const std::string& url) { return platform.web_origin(url); };
+    // A page sends every message from the same URL, and parsing it costs
+    // more than the rest of a message's intake: the last answer is kept.
+    senders.origin_of = [&platform, last_url = std::string(), last_origin = std::string(),
+                         known = false](const std::string& url) mutable {
+      if (!known || url != last_url) {
+        last_origin = platform.web_origin(url);
+        last_url = url;
+        known = true;
+      }
+      return last_origin;
+    };
     senders.origin = senders.origin_of(*options.url);
   }
   return senders;
