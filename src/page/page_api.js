@@ -211,6 +211,53 @@
         }
     }
 
+    // Every call has the same time limit, so calls run out of time in the
+    // order they were made: one timer, armed for the oldest call still
+    // waiting, serves them all. Settled calls leave this list lazily.
+    var callsByAge = [];
+    var oldestCall = 0;
+    var callsWaiting = 0;
+    var expiryTimer = null;
+
+    function armExpiry() {
+        while (oldestCall < callsByAge.length && callsByAge[oldestCall].done) oldestCall += 1;
+        if (oldestCall === callsByAge.length) {
+            callsByAge = [];
+            oldestCall = 0;
+            return;
+        }
+        if (expiryTimer !== null) return;
+        var wait = Math.max(0, callsByAge[oldestCall].deadline - performance.now());
+        expiryTimer = setTimeout(expireCalls, wait);
+    }
+
+    function forgetCall(entry) {
+        delete pendingCalls[entry.id];
+        entry.done = true;
+        callsWaiting -= 1;
+    }
+
+    function expireCalls() {
+        expiryTimer = null;
+        var now = performance.now();
+        var expired = [];
+        while (oldestCall < callsByAge.length) {
+            var entry = callsByAge[oldestCall];
+            if (!entry.done) {
+                if (entry.deadline > now) break;
+                forgetCall(entry);
+                expired.push(entry);
+            }
+            oldestCall += 1;
+        }
+        armExpiry();
+        // Only now: a page callback may make new calls.
+        expired.forEach(function (entry) {
+            if (entry.settled) entry.settled();
+            entry.reject(new Error('pavix IPC timeout: ' + entry.action));
+        });
+    }
+
     // `accept` (optional) turns the tool's value into the promise's value at
     // the moment the reply runs, before anything else can; `settled`
     // (optional) runs once the call is over, whichever way.
@@ -219,14 +266,14 @@
         callCounter += 1;
         var id = callPrefix + callCounter;
         return new Promise(function (resolve, reject) {
-            var timer = setTimeout(function () {
-                delete pendingCalls[id];
-                if (settled) settled();
-                reject(new Error('pavix IPC timeout: ' + action));
-            }, NATIVE_CALL_TIMEOUT_MS);
-            pendingCalls[id] = {
-                resolve: resolve, reject: reject, timer: timer, accept: accept, settled: settled
+            var entry = {
+                id: id, action: action, resolve: resolve, reject: reject, accept: accept,
+                settled: settled, deadline: performance.now() + NATIVE_CALL_TIMEOUT_MS, done: false
             };
+            pendingCalls[id] = entry;
+            callsByAge.push(entry);
+            callsWaiting += 1;
+            armExpiry();
             var message = { _action: action, _cbid: id };
             if (params) {
                 Object.keys(params).forEach(function (name) { message[name] = params[name]; });
@@ -239,8 +286,13 @@
     function takePendingCall(id) {
         var entry = pendingCalls[id];
         if (!entry) return null;
-        clearTimeout(entry.timer);
-        delete pendingCalls[id];
+        forgetCall(entry);
+        // Settled calls stay listed until one behind them is the oldest
+        // still waiting: drop them once they are most of the list.
+        if (callsByAge.length > 64 && callsByAge.length > 2 * callsWaiting) {
+            callsByAge = callsByAge.slice(oldestCall).filter(function (e) { return !e.done; });
+            oldestCall = 0;
+        }
         return entry;
     }
 

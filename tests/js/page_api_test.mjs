@@ -1,4 +1,4 @@
-// The page API's own bookkeeping (call ids, stream events kept until their
+// The page API's own bookkeeping (call ids and their time limit, stream events kept until their
 // callbacks exist, listener callbacks, tcp.write's type check), run on a
 // stand-in document: the tool's replies are made by calling the reply
 // functions the way a reply script does.
@@ -9,13 +9,14 @@ import { webcrypto } from 'node:crypto';
 
 const source = readFileSync(new URL('../../src/page/page_api.js', import.meta.url), 'utf8');
 const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout',
-                         'clearTimeout', 'CustomEvent', 'console', source);
+                         'clearTimeout', 'CustomEvent', 'console', 'performance', source);
 
 // One document with the page API: what it posted, its pending timers, and
 // the errors its callbacks threw (reported from timers, as in a browser).
 function loadPage() {
   const posted = [];
   const timers = new Map();
+  const clock = { now: 0 };
   let lastTimer = 0;
   const quiet = { log() {}, warn() {}, error() {} };
   const window = {
@@ -26,12 +27,21 @@ function loadPage() {
   };
   run(window, { addEventListener() {} }, { clear() {} },
       { getRandomValues: (bytes) => webcrypto.getRandomValues(bytes) },
-      (fn, ms) => { timers.set(++lastTimer, { fn, ms }); return lastTimer; },
+      (fn, ms) => { timers.set(++lastTimer, { fn, ms, due: clock.now + (ms || 0) }); return lastTimer; },
       (id) => timers.delete(id),
       class { constructor(type, init) { this.type = type; this.detail = init && init.detail; } },
-      quiet);
+      quiet, { now: () => clock.now });
   const page = {
-    window, posted, api: window.nuvapi,
+    window, posted, timers, clock, api: window.nuvapi,
+    // Moves the clock on and runs the timers due by then, as a browser would.
+    advance(ms) {
+      clock.now += ms;
+      for (const [id, timer] of [...timers]) {
+        if (timer.ms === undefined || timer.due > clock.now) continue;
+        timers.delete(id);
+        timer.fn();
+      }
+    },
     // Errors thrown by page callbacks, reported by zero-delay timers.
     thrown() {
       const errors = [];
@@ -62,6 +72,34 @@ test('call ids are unique for the run: a random prefix per document, then a coun
   assert.equal(b, a.replace(/1$/, '2'));
   assert.match(c, /^[0-9a-f]{16}-1$/);
   assert.notEqual(c, a);
+});
+
+test('calls run out of time in order under one timer; settled ones never do', async () => {
+  const page = loadPage();
+  const outcome = [];
+  const call = (name) => page.api.udp.send('127.0.0.1', 9, name).then(
+      () => outcome.push(name + ' sent'), (e) => outcome.push(name + ': ' + e.message));
+  call('a');
+  page.clock.now += 10000;
+  call('b');
+  call('c');
+  for (let i = 0; i < 200; i++) {
+    call('quick');
+    page.window._nuvapiResolve(page.posted.at(-1)._cbid, null);
+  }
+  assert.equal(page.timers.size, 1);
+  page.window._nuvapiResolve(page.posted[1]._cbid, null);  // b answers in time
+  page.advance(20000);  // a's 30 s are up, c's not yet
+  await settle();
+  assert.deepEqual(outcome.filter((o) => o !== 'quick sent'),
+                   ['b sent', 'a: pavix IPC timeout: udp-send']);
+  page.advance(10000);
+  await settle();
+  assert.equal(outcome.at(-1), 'c: pavix IPC timeout: udp-send');
+  assert.equal(page.timers.size, 0);
+  page.window._nuvapiResolve(page.posted[2]._cbid, null);  // too late: nothing happens
+  await settle();
+  assert.equal(outcome.filter((o) => o.startsWith('c')).length, 1);
 });
 
 test("a reply meant for another document's call settles nothing here", async () => {
