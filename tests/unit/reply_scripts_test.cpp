@@ -1,6 +1,8 @@
 #include "bridge/reply_scripts.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 
 #include "bridge/base64.hpp"
 
@@ -123,6 +125,21 @@ TEST(ReplyScripts, ResponseObjectEscapesStringsAsJsonRequires) {
             "{\"body\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f caf\xc3\xa9 "
             "\xf0\x9f\x90\x9b\\u0000\",\"headers\":{\"X-Upper\":\"sorted before lower case\","
             "\"x-a\":\"\\t\",\"x-z\":\"last\"},\"status\":201,\"statusText\":\"\"}");
+}
+
+// Bodies are scanned eight bytes at a time: every ASCII byte, at every place
+// in or across those words, comes out as a JSON writer writes it.
+TEST(ReplyScripts, BodyEscapesDoNotDependOnWhereTheyFall) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      HttpFetchDone done;
+      done.body = std::string(17, 'a');
+      done.body[at] = static_cast<char>(byte);
+      const std::string json = http_response_json(done);
+      const std::string expected = "{\"body\":" + nlohmann::json(done.body).dump() + ",";
+      ASSERT_EQ(json.substr(0, expected.size()), expected) << "byte " << byte << " at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -140,7 +140,15 @@ TEST(Utf8, StrictValidity) {
       {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},   {"\x80", false},
       {"\xf8\x88\x80\x80\x80", false},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    // ASCII is checked eight bytes at a time: the same answer wherever the
+    // sequence falls in or across those words.
+    for (std::size_t before = 1; before <= 9; ++before) {
+      const std::string padded = std::string(before, 'a') + text + std::string(9, 'a');
+      EXPECT_EQ(is_valid_utf8(padded), valid) << text << " after " << before;
+    }
+  }
 }
 
 }  // namespace
