@@ -1,12 +1,25 @@
 #include "bridge/base64.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace pavix {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of every 12-bit value: half the look-ups of one symbol at
+// a time, which is most of the cost of encoding an HTTP body of megabytes.
+constexpr std::array<char, 2 * 4096> make_pair_table() {
+  std::array<char, 2 * 4096> table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = kAlphabet[i >> 6];
+    table[2 * i + 1] = kAlphabet[i & 0x3f];
+  }
+  return table;
+}
+constexpr auto kPairs = make_pair_table();
 
 // Symbol value for every byte; kInvalid for bytes outside the alphabet ("="
 // included: padding is dealt with before the symbols are decoded).
@@ -63,10 +76,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   std::size_t left = bytes.size();
   for (; left >= 3; left -= 3, in += 3, dst += 4) {
     const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    dst[0] = kAlphabet[group >> 18];
-    dst[1] = kAlphabet[(group >> 12) & 0x3f];
-    dst[2] = kAlphabet[(group >> 6) & 0x3f];
-    dst[3] = kAlphabet[group & 0x3f];
+    std::memcpy(dst, &kPairs[2 * (group >> 12)], 2);
+    std::memcpy(dst + 2, &kPairs[2 * (group & 0xfff)], 2);
   }
   if (left > 0) {
     const std::uint32_t group =
