@@ -4,8 +4,8 @@
 //   bare_host PAGE            print the page's first "bench" message, exit 0
 //   bare_host PAGE echo       answer message n with window.__benchReply(n);
 //                             print the message that begins with "done", exit 0
-//   bare_host PAGE echo FILE  the same, answering every message with
-//                             window.__benchReply(0,'<FILE's text>')
+//   bare_host PAGE echo FILE  the same, answering message n with
+//                             window.__benchReply(n,'<FILE's text>')
 //
 // PAGE is a URL (anything with "://") or a file path. Pages post with
 // window.webkit.messageHandlers.bench.postMessage(text).
@@ -29,7 +29,7 @@ using GChars = std::unique_ptr<char, GFree>;
 struct Bench {
   WebKitWebView* view = nullptr;
   bool echo = false;
-  std::string payload_reply;  // echo with a FILE: built once, so the floor is WebKit's alone
+  std::string payload;  // echo with a FILE: its text
   bool finished = false;
   unsigned long messages = 0;
   int exit_code = 1;  // stays 1 when the window closes before the answer
@@ -52,9 +52,16 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     finish(bench, message);
     return;
   }
-  ++bench.messages;
-  const std::string counted = "window.__benchReply(" + std::to_string(bench.messages) + ")";
-  const std::string& reply = bench.payload_reply.empty() ? counted : bench.payload_reply;
+  // Every reply differs, as a tool's replies do (each names its call), so
+  // the engine cannot reuse what it made of the last one.
+  std::string reply = "window.__benchReply(" + std::to_string(++bench.messages);
+  if (!bench.payload.empty()) {
+    reply.reserve(reply.size() + bench.payload.size() + 4);
+    reply += ",'";
+    reply += bench.payload;
+    reply += '\'';
+  }
+  reply += ')';
   webkit_web_view_evaluate_javascript(bench.view, reply.data(),
                                       static_cast<gssize>(reply.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
@@ -93,8 +100,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bare_host: cannot read %s\n", argv[3]);
       return 2;
     }
-    bench.payload_reply = "window.__benchReply(0,'" +
-                          std::string(std::istreambuf_iterator<char>(file), {}) + "')";
+    bench.payload.assign(std::istreambuf_iterator<char>(file), {});
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
