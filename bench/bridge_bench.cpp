@@ -97,7 +97,9 @@ function fromBase64(text) {
 window.__benchReply = function (_, b64) {
   var reply = JSON.parse(decoder.decode(fromBase64(b64)));
   var headers = new Headers();
-  Object.keys(reply.headers).forEach(function (name) { headers.append(name, reply.headers[name]); });
+  Object.keys(reply.headers).forEach(function (name) {
+    headers.append(name, reply.headers[name]);
+  });
   var body = reply.bodyBase64 !== undefined ? fromBase64(reply.bodyBase64) : reply.body;
   new Response(body, { status: reply.status, statusText: reply.statusText, headers: headers })
       .READ().then(function (body) {
@@ -392,7 +394,8 @@ void fetch_figure(Bench& bench, const char* what, const std::string& body, const
   });
   big = site.url("/big");
   const std::string reply_file =
-      bench.scratch().write(std::string("fetch-") + what + ".b64", fetch_reply_base64(body, type, big))
+      bench.scratch()
+          .write(std::string("fetch-") + what + ".b64", fetch_reply_base64(body, type, big))
           .string();
   curl_ms(big, 2);  // warm-up
   std::vector<double> pavix_each, floor_each, curl_each, ratios;
