@@ -171,7 +171,11 @@ def options_text(sent):
 def check_records(records_dir, options, result):
     runs = sent = read = 0
     for path in sorted(records_dir.glob("*.jsonl")):
-        for line in path.read_text().splitlines():
+        # Lines end at line feeds only: a record may hold U+2028, which
+        # splitlines() would also break at.
+        for line in path.read_text().split("\n"):
+            if not line:
+                continue
             run = json.loads(line)
             runs += 1
             # 101 is a startup failure (some tests send bad records on purpose);
@@ -185,7 +189,7 @@ def check_records(records_dir, options, result):
                 sent += 1
                 for message in errors(options, record):
                     fail(f"{path.name}: options {json.dumps(record)[:300]}: {message}")
-            for out_line in run["out"].splitlines():
+            for out_line in filter(None, run["out"].split("\n")):
                 try:
                     record = json.loads(out_line)
                 except json.JSONDecodeError:
