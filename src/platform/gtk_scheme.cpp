@@ -44,7 +44,7 @@ void read_on_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
   } catch (...) {
     // The reader answers its own failures; this only keeps a stray exception
     // from ending the process on a pool thread, and the request answered.
-    job->answer = SchemeResponse{404, "application/octet-stream", "404 Not Found"};
+    job->answer = SchemeResponse{404, "application/octet-stream", "404 Not Found", {}};
   }
   g_task_return_boolean(task, TRUE);
 }

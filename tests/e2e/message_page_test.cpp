@@ -27,8 +27,12 @@ using nlohmann::json;
 // events sent to one).
 void type_into(const std::string& window, const std::string& text, const std::string& keys) {
   ASSERT_TRUE(xdotool("windowactivate --sync " + window)) << window;
-  if (!text.empty()) ASSERT_TRUE(xdotool("type --delay 0 '" + text + "'")) << text;
-  if (!keys.empty()) ASSERT_TRUE(xdotool("key " + keys)) << keys;
+  if (!text.empty()) {
+    ASSERT_TRUE(xdotool("type --delay 0 '" + text + "'")) << text;
+  }
+  if (!keys.empty()) {
+    ASSERT_TRUE(xdotool("key " + keys)) << keys;
+  }
 }
 
 // Waits until a run with PAVIX_DEBUG set has loaded its page `times` times.
@@ -181,12 +185,6 @@ TEST(MessagePageLayout, LongMessageKeepsFieldAndButtonsInView) {
     EXPECT_EQ(result["form"]["inside"], json({true, true, true, true})) << size;
     EXPECT_EQ(result["form"]["scrolls"], true) << size;
   }
-}
-
-// The page process of the web view, a child of pavix.
-std::string page_process(pid_t pavix) {
-  return command_output("ps -o pid=,comm= --ppid " + std::to_string(pavix) +
-                        " | awk '$2 ~ /^WebKitWebProc/ {print $1}'");
 }
 
 // The web view's page process: the child of `parent` whose name (as the

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{Mode::Folder, "", "http://pavix.localhost/index.html", true, false}));
 
 TEST(ReplyGuard, KeepsTheOriginInsideTheLiteral) {
-  AcceptedSenders senders{Mode::Url, "http://a'b\\c"};
+  AcceptedSenders senders{Mode::Url, "http://a'b\\c", {}};
   EXPECT_EQ(reply_guard(senders),
             "if(window===window.top&&location.origin==='http://a\\'b\\\\c')");
 }
@@ -68,9 +68,9 @@ TEST(ReplyGuard, KeepsTheOriginInsideTheLiteral) {
 TEST(ReplyGuard, CallsNothingAPageCanRedefine) {
   // String.prototype.split and the like are the page's to replace; the
   // message page's guard compares unforgeable members only.
-  EXPECT_EQ(reply_guard({Mode::Template, ""}),
+  EXPECT_EQ(reply_guard({Mode::Template, "", {}}),
             "if(window===window.top&&location.href==='about:blank'+location.hash)");
-  EXPECT_EQ(reply_guard({Mode::Folder, ""}),
+  EXPECT_EQ(reply_guard({Mode::Folder, "", {}}),
             "if(window===window.top&&location.origin==='pavix://localhost')");
 }
 
