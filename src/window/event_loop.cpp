@@ -200,9 +200,6 @@ void on_teardown(LoopState& state) {
 }
 
 void on_app_event(LoopState& state, const AppEvent& event) {
-  // Checked natively first: the guard inside the script runs in the page,
-  // where a document the tool does not listen to has had its say.
-  if (state.listens_to && !state.listens_to(state.web_view->current_uri())) return;
   auto script = reply_script(event);
   if (!script) return;
   if (state.reply_guard.empty()) {
@@ -231,10 +228,15 @@ void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
 void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& flow) {
   if (std::holds_alternative<WakeUp>(event)) {
     if (!state.events) return;
+    // Checked natively first, once for the batch (nothing navigates while it
+    // is handled): the guard inside each script runs in the page, where a
+    // document the tool does not listen to has had its say.
+    const bool listened =
+        !state.listens_to || (state.web_view && state.listens_to(state.web_view->current_uri()));
     for (const auto& app : state.events->take_all()) {
       if (std::holds_alternative<OutputClosed>(app)) {
         end_for_gone_caller(state, flow);
-      } else {
+      } else if (listened) {
         on_app_event(state, app);
       }
     }
