@@ -17,47 +17,42 @@ namespace pavix {
 
 namespace {
 
-// A pipe is written through a description of our own in non-blocking mode,
-// so the caller's end keeps its flags; a socket is sent to without waiting.
-LineWriter::Target open_target(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return {};
-  LineWriter::Target target;
-  if (S_ISSOCK(st.st_mode)) {
-    target.socket = true;
-    return target;
-  }
-  if (!S_ISFIFO(st.st_mode)) return target;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  target.own.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  return target;
-}
-
-}  // namespace
-
 // Bytes written, or -1 (errno set) when none could be written now (EAGAIN)
-// or ever. A file, a terminal, /dev/null, or a pipe without a reader is
-// written plainly (the write then fails at once).
-ssize_t LineWriter::write_without_waiting(std::string_view bytes) {
+// or ever.
+ssize_t write_without_waiting(int fd, std::string_view bytes) {
+  struct stat st{};
+  const bool known = ::fstat(fd, &st) == 0;
+  UniqueFd own;
+  if (known && S_ISFIFO(st.st_mode)) {
+    // A description of our own in non-blocking mode: the caller's end keeps
+    // its flags. Opened for each write, so that no end of the pipe is held
+    // open after the write.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    own.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
   for (;;) {
     ssize_t written;
-    if (target_.own) {
-      written = ::write(target_.own.get(), bytes.data(), bytes.size());
-    } else if (target_.socket) {
-      written = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (own) {
+      written = ::write(own.get(), bytes.data(), bytes.size());
+    } else if (known && S_ISSOCK(st.st_mode)) {
+      written = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } else {
-      written = ::write(fd_, bytes.data(), bytes.size());
+      // A file, a terminal, /dev/null, or a pipe without a reader (the write
+      // then fails at once).
+      written = ::write(fd, bytes.data(), bytes.size());
     }
     if (written >= 0 || errno != EINTR) return written;
   }
 }
+
+}  // namespace
 
 // Starts `bytes`: false when not one byte could go now. What a full pipe cut
 // short waits in unfinished_ and goes before anything else.
 bool LineWriter::start(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t written = write_without_waiting(bytes.substr(done));
+    const ssize_t written = write_without_waiting(fd_, bytes.substr(done));
     if (written < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // nowhere to write: gone
       if (done == 0) return false;
@@ -77,7 +72,7 @@ bool LineWriter::finish_unfinished() {
   return unfinished_.empty();
 }
 
-LineWriter::LineWriter(int fd) : fd_(fd), target_(open_target(fd)) {}
+LineWriter::LineWriter(int fd) : fd_(fd) {}
 
 void LineWriter::write_line(std::string_view text) {
   std::string line;

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/posix_io.hpp"
-
 namespace pavix {
 
 // On while PAVIX_DEBUG is set to valid Unicode (the empty value included).
@@ -32,21 +30,12 @@ class LineWriter {
 
   void write_line(std::string_view text);
 
-  // How the descriptor is written without waiting, found once: every page
-  // action writes a line, so no system call is spent on it per line.
-  struct Target {
-    UniqueFd own;  // a pipe: our own non-blocking description of it
-    bool socket = false;
-  };
-
  private:
-  ssize_t write_without_waiting(std::string_view bytes);
   bool start(std::string_view bytes);
   bool finish_unfinished();
 
   std::mutex lock_;
   int fd_;
-  Target target_;
   std::string unfinished_;
   std::uint64_t dropped_ = 0;
 };
