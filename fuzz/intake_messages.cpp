@@ -159,13 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(json::parse(lines[0], nullptr, false) == value,
                 "a service line reads back to the action", lines[0]);
       } else {
-        require(lines.empty() && pending.size() == 1 && pending.front() == value,
+        require(lines.empty() && pending.size() == 1 && pending.front().message == value,
                 "an action is queued whole, once");
       }
       break;
     case Kind::SizeReport:
       // Whether to follow it is the loop's choice (autoSize), in every mode.
-      require(!stored && lines.empty() && pending.size() == 1 && pending.front() == value,
+      require(!stored && lines.empty() && pending.size() == 1 && pending.front().message == value,
               "a size report is queued whole, once");
       break;
     case Kind::Result: {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -17,23 +19,39 @@ namespace pavix {
 
 namespace {
 
+// Older kernels: a description of our own in non-blocking mode, opened for
+// each write, so that no end of the pipe is held open after the write.
+ssize_t write_through_own_end(int fd, std::string_view bytes) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd own(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!own) return ::write(fd, bytes.data(), bytes.size());
+  return ::write(own.get(), bytes.data(), bytes.size());
+}
+
+// A write to a pipe that fails with EAGAIN instead of waiting for room, on
+// the caller's own description (whose flags stay as they are). False when
+// the kernel cannot do that (before Linux 5.8): then `written` is unset.
+bool write_pipe_without_waiting(int fd, std::string_view bytes, ssize_t& written) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return false;
+  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  written = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+  if (written < 0 && errno == EOPNOTSUPP) {
+    unsupported.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
 // Bytes written, or -1 (errno set) when none could be written now (EAGAIN)
 // or ever.
 ssize_t write_without_waiting(int fd, std::string_view bytes) {
   struct stat st{};
   const bool known = ::fstat(fd, &st) == 0;
-  UniqueFd own;
-  if (known && S_ISFIFO(st.st_mode)) {
-    // A description of our own in non-blocking mode: the caller's end keeps
-    // its flags. Opened for each write, so that no end of the pipe is held
-    // open after the write.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    own.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  }
   for (;;) {
     ssize_t written;
-    if (own) {
-      written = ::write(own.get(), bytes.data(), bytes.size());
+    if (known && S_ISFIFO(st.st_mode)) {
+      if (!write_pipe_without_waiting(fd, bytes, written)) written = write_through_own_end(fd, bytes);
     } else if (known && S_ISSOCK(st.st_mode)) {
       written = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } else {

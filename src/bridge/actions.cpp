@@ -149,6 +149,11 @@ bool run_network_action(const std::string& action, const json& msg, NetworkConte
   return true;
 }
 
+bool answered_by_message_reply(std::string_view action) {
+  return action == "udp-send" || action == "udp-broadcast" || action == "udp-send-receive" ||
+         action == "tcp-write" || action == "http-fetch";
+}
+
 void stop_network_calls(UdpListeners& udp_listeners, TcpStreams& tcp_streams) {
   for (auto& [id, stop] : udp_listeners.stops) stop->store(true);
   udp_listeners.stops.clear();

@@ -4,6 +4,7 @@
 // listeners and streams, and starts the operation (bridge/operations.hpp),
 // whose answer comes back through the proxy as an AppEvent.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,13 @@ struct NetworkContext {
 // False when `action` names no network call. Exceptions escaping it are
 // reported by the loop.
 bool run_network_action(const std::string& action, const nlohmann::json& msg, NetworkContext& ctx);
+
+// Whether the answer to `action` goes back through the reply of the message
+// that asked for it (see reply_scripts.hpp, call_answer). Not so for the
+// calls that start a stream or a listener (or make one TLS): their answers
+// must reach the page in order with the events that follow them, which all
+// go as scripts.
+bool answered_by_message_reply(std::string_view action);
 
 // Teardown: sets every listener's and stream reader's stop flag and forgets
 // them.

@@ -6,6 +6,7 @@
 #include "bridge/base64.hpp"
 #include "bridge/escapes.hpp"
 #include "base/json_write.hpp"
+#include "base/unicode_text.hpp"
 
 namespace pavix {
 namespace {
@@ -136,10 +137,15 @@ void append_header_map(std::string& out, const std::map<std::string, std::string
 
 }  // namespace
 
-std::string http_response_json(const HttpFetchDone& done) {
-  std::string out;
+namespace {
+
+// Room for the response's JSON text: the body escaped, its Base64, headers.
+std::size_t response_json_room(const HttpFetchDone& done) {
   const std::size_t raw = done.body_bytes ? (done.body_bytes->size() + 2) / 3 * 4 : 0;
-  out.reserve(done.body.size() + done.body.size() / 16 + raw + 256);
+  return done.body.size() + done.body.size() / 16 + raw + 256;
+}
+
+void append_response_json(std::string& out, const HttpFetchDone& done) {
   out += "{\"body\":";
   append_json_string(out, done.body);
   if (done.body_bytes) {
@@ -163,7 +169,89 @@ std::string http_response_json(const HttpFetchDone& done) {
     append_json_string(out, done.url);
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string http_response_json(const HttpFetchDone& done) {
+  std::string out;
+  out.reserve(response_json_room(done));
+  append_response_json(out, done);
   return out;
+}
+
+namespace {
+
+// Error texts come from the system and libraries; the page's string must be
+// valid UTF-8 to arrive at all.
+void append_error(std::string& out, const std::string& error) {
+  if (is_valid_utf8(error)) {
+    append_json_string(out, error);
+  } else {
+    append_json_string(out, decode_utf8_lossy(error.data(), error.size()));
+  }
+}
+
+CallAnswer answer_start(const std::string& callback_id, bool settled, std::size_t room = 0) {
+  CallAnswer answer{&callback_id, {}};
+  answer.text.reserve(callback_id.size() + room + 16);
+  answer.text += settled ? "[1," : "[0,";
+  append_json_string(answer.text, callback_id);
+  answer.text += ',';
+  return answer;
+}
+
+CallAnswer rejected(const std::string& callback_id, const std::string& error) {
+  CallAnswer answer = answer_start(callback_id, false, error.size());
+  append_error(answer.text, error);
+  answer.text += ']';
+  return answer;
+}
+
+CallAnswer done_or_rejected(const std::string& callback_id,
+                            const std::optional<std::string>& error) {
+  if (error) return rejected(callback_id, *error);
+  CallAnswer answer = answer_start(callback_id, true);
+  answer.text += "null]";
+  return answer;
+}
+
+std::optional<CallAnswer> answer_for(const CallFailed& e) { return rejected(e.callback_id, e.error); }
+std::optional<CallAnswer> answer_for(const UdpSendDone& e) {
+  return done_or_rejected(e.callback_id, e.error);
+}
+std::optional<CallAnswer> answer_for(const TcpWriteDone& e) {
+  return done_or_rejected(e.callback_id, e.error);
+}
+std::optional<CallAnswer> answer_for(const UdpExchangeDone& e) {
+  if (e.error) return rejected(e.callback_id, *e.error);
+  if (!e.reply) return std::nullopt;
+  CallAnswer answer = answer_start(e.callback_id, true, (e.reply->size() + 2) / 3 * 4);
+  answer.text += '"';
+  append_base64(answer.text, *e.reply);
+  answer.text += "\"]";
+  return answer;
+}
+std::optional<CallAnswer> answer_for(const HttpFetchDone& e) {
+  if (e.error && e.status == 0) return rejected(e.callback_id, *e.error);
+  CallAnswer answer = answer_start(e.callback_id, !e.error, response_json_room(e));
+  if (e.error) {
+    append_error(answer.text, *e.error);
+    answer.text += ',';
+  }
+  append_response_json(answer.text, e);
+  answer.text += ']';
+  return answer;
+}
+template <typename Event>
+std::optional<CallAnswer> answer_for(const Event&) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CallAnswer> call_answer(const AppEvent& event) {
+  return std::visit([](const auto& e) { return answer_for(e); }, event);
 }
 
 std::optional<std::string> reply_script(const AppEvent& event) {

@@ -13,6 +13,21 @@ namespace pavix {
 // neither stream id nor error).
 std::optional<std::string> reply_script(const AppEvent& event);
 
+// A call's answer as the data its own message reply carries to the page
+// (see actions.hpp, answered_by_message_reply): the JSON text [1,id,value]
+// settles the call with value, [0,id,error] rejects it, and a fetch that
+// ended in an error status adds its response: [0,id,error,response].
+// Values are as the reply scripts pass them, except a fetch's response,
+// which is the object itself rather than the Base64 of its text.
+struct CallAnswer {
+  const std::string* callback_id = nullptr;  // into the event
+  std::string text;
+};
+
+// The answer `event` gives its call, or nullopt for the events that answer
+// no call or go to the page in order with the events that follow them.
+std::optional<CallAnswer> call_answer(const AppEvent& event);
+
 // The compact JSON text of a fetch's response as the page receives it:
 // members body, bodyBase64 (only for a body that is not valid UTF-8),
 // headerBytes (Base64 of the values that are not valid UTF-8, only when there

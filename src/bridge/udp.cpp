@@ -26,8 +26,8 @@ struct Opened {
   std::string error;
 };
 
-Opened open_bound_socket(std::uint32_t addr, std::uint16_t port) {
-  UniqueFd fd = open_socket(AF_INET, SOCK_DGRAM);
+Opened open_bound_socket(std::uint32_t addr, std::uint16_t port, int type_flags = 0) {
+  UniqueFd fd = open_socket(AF_INET, SOCK_DGRAM | type_flags);
   if (!fd) return {{}, os_error_text(errno)};
   if (!bind_socket(fd.get(), ipv4_address(addr, port))) return {{}, os_error_text(errno)};
   return {std::move(fd), {}};
@@ -60,7 +60,9 @@ std::optional<std::string> send_once(const std::optional<std::string>& host, std
                                      const std::string& data_base64) {
   Bytes data;
   if (auto error = decode_into(data_base64, data)) return error;
-  Opened socket = open_bound_socket(INADDR_ANY, 0);
+  // A fresh socket has its whole send buffer free, so the one datagram never
+  // waits for room; non-blocking all the same, as the main thread sends too.
+  Opened socket = open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK);
   if (!socket.fd) return std::move(socket.error);
   if (!host) {
     if (!set_socket_flag(socket.fd.get(), SOL_SOCKET, SO_BROADCAST, true)) {
@@ -69,6 +71,12 @@ std::optional<std::string> send_once(const std::optional<std::string>& host, std
     return send_to(socket.fd.get(), data, ipv4_address(INADDR_BROADCAST, port));
   }
   return send_to_host(socket.fd.get(), data, *host, port);
+}
+
+// A dotted IPv4 address: sending to it needs no name lookup.
+bool is_ipv4_address(const std::string& host) {
+  in_addr address;
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
 UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
@@ -151,6 +159,12 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
 
 void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
                     std::string data_base64, EventProxy proxy) {
+  // Sent at once when nothing can make it wait: a hand-over to a thread and
+  // back would cost more than the send (a good part of a short call).
+  if (is_ipv4_address(host)) {
+    proxy.post(udp_send(std::move(callback_id), host, port, data_base64));
+    return;
+  }
   run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,
                      data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
     proxy.post(udp_send(std::move(callback_id), host, port, data_base64));
@@ -159,10 +173,7 @@ void start_udp_send(std::string callback_id, std::string host, std::uint16_t por
 
 void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,
                          EventProxy proxy) {
-  run_in_background([callback_id = std::move(callback_id), port,
-                     data_base64 = std::move(data_base64), proxy = std::move(proxy)]() mutable {
-    proxy.post(udp_broadcast(std::move(callback_id), port, data_base64));
-  });
+  proxy.post(udp_broadcast(std::move(callback_id), port, data_base64));
 }
 
 void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,

@@ -22,7 +22,9 @@ UdpSendDone udp_broadcast(std::string callback_id, std::uint16_t port,
 UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, std::uint16_t port,
                              const std::string& data_base64, std::uint64_t timeout_ms);
 
-// The same on a background worker, and the listener on a thread of its own.
+// The same, answered through `proxy`: on a background worker, except a send
+// to an IPv4 address and a broadcast, which never wait and go at once; the
+// listener on a thread of its own.
 void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
                     std::string data_base64, EventProxy proxy);
 void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,

@@ -139,8 +139,10 @@
     };
     console.log('[PAVIX] API initialized successfully! window.pavix =', window.pavix);
 
+    // Call id -> its entry. A Map: ids come and go with every call, which a
+    // plain object handles far slower, and no id can hit an inherited member.
+    var pendingCalls = new Map();
     // Tables without a prototype, so that no id can hit an inherited member.
-    var pendingCalls = Object.create(null);
     var callCounter = 0;
     var udpListeners = Object.create(null);
     // Stream id -> its callbacks and the events still waiting for them.
@@ -172,6 +174,8 @@
     }
 
     function toBase64(data) {
+        // ASCII text is its own byte string.
+        if (typeof data === 'string' && !/[^\x00-\x7f]/.test(data)) return btoa(data);
         var bytes = toBytes(data);
         var binary = '';
         // Chunks keep the argument count of fromCharCode within engine limits.
@@ -232,7 +236,7 @@
     }
 
     function forgetCall(entry) {
-        delete pendingCalls[entry.id];
+        pendingCalls.delete(entry.id);
         entry.done = true;
         callsWaiting -= 1;
     }
@@ -270,21 +274,21 @@
                 id: id, action: action, resolve: resolve, reject: reject, accept: accept,
                 settled: settled, deadline: performance.now() + NATIVE_CALL_TIMEOUT_MS, done: false
             };
-            pendingCalls[id] = entry;
+            pendingCalls.set(id, entry);
             callsByAge.push(entry);
             callsWaiting += 1;
             armExpiry();
-            var message = { _action: action, _cbid: id };
-            if (params) {
-                Object.keys(params).forEach(function (name) { message[name] = params[name]; });
-            }
+            // The parameters are the call's own object: it becomes the message.
+            var message = params || {};
+            message._action = action;
+            message._cbid = id;
             if (started) started(id);
             safePostMessage(message);
         });
     }
 
     function takePendingCall(id) {
-        var entry = pendingCalls[id];
+        var entry = pendingCalls.get(id);
         if (!entry) return null;
         forgetCall(entry);
         // Settled calls stay listed until one behind them is the oldest
@@ -296,7 +300,7 @@
         return entry;
     }
 
-    window._nuvapiResolve = function (id, value) {
+    function resolveCall(id, value) {
         var entry = takePendingCall(id);
         if (!entry) return;
         var failure = null;
@@ -315,17 +319,34 @@
         } else {
             entry.resolve(value);
         }
-    };
+    }
 
     // reply: the response of a fetch that ended in an error status.
-    window._nuvapiReject = function (id, error, reply) {
+    function rejectCall(id, error, reply) {
         var entry = takePendingCall(id);
         if (!entry) return;
         if (entry.settled) entry.settled();
         var failure = new Error(error);
         if (reply !== undefined) failure[FETCH_REPLY] = reply;
         entry.reject(failure);
-    };
+    }
+
+    // Replies by script, as the tool sends the answers that must stay in
+    // order with stream events, and as a service-mode caller may send them.
+    window._nuvapiResolve = resolveCall;
+    window._nuvapiReject = rejectCall;
+
+    // Answers that come back through the call's own message:
+    // [1, id, value] or [0, id, error(, response)].
+    document.addEventListener('pavix-reply', function (event) {
+        if (typeof event.detail !== 'string') return;
+        var answer = JSON.parse(event.detail);
+        if (answer[0] === 1) {
+            resolveCall(answer[1], answer[2]);
+        } else {
+            rejectCall(answer[1], answer[2], answer[3]);
+        }
+    });
 
     window._nuvapiUdpReceive = function (listenId, b64data, host, port) {
         var listener = udpListeners[listenId];
@@ -596,10 +617,13 @@
         return out;
     }
 
-    function parseReply(b64) {
-        // The tool sends the UTF-8 bytes of the JSON text; decoding them as
-        // UTF-8 keeps non-ASCII text intact.
-        return JSON.parse(utf8Decoder.decode(fromBase64(b64)));
+    // The response as a message reply carries it, or the Base64 of its
+    // JSON text as a reply script does.
+    function parseReply(reply) {
+        if (typeof reply !== 'string') return reply;
+        // The UTF-8 bytes of the JSON text; decoding them as UTF-8 keeps
+        // non-ASCII text intact.
+        return JSON.parse(utf8Decoder.decode(fromBase64(reply)));
     }
 
     // url, redirected and clone() as a fetched Response has them; a
@@ -706,7 +730,7 @@
                     headers: JSON.stringify(headers),
                     body: prepared.bytes && prepared.bytes.length ? toBase64(prepared.bytes) : ''
                 }, null, null, function (id) { callId = id; })
-                    .then(function (b64) { return toResponse(parseReply(b64)); }, fetchFailure)
+                    .then(function (reply) { return toResponse(parseReply(reply)); }, fetchFailure)
                     .then(function (response) { finish(resolve, response); },
                           function (e) {
                               // A page that stopped waiting no longer holds the transfer open.

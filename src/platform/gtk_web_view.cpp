@@ -49,13 +49,13 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   if (config_.scheme_handler) register_scheme(context.get());
 
   GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-  g_signal_connect(manager.get(), "script-message-received::pavixipc",
+  // Messages come with a way to answer them: a call's answer goes straight
+  // back to the document that made it, as data, where a script for it
+  // would have to be compiled anew for every call.
+  g_signal_connect(manager.get(), "script-message-with-reply-received::pavixipc",
                    G_CALLBACK(&GtkWebViewImpl::on_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_in_world(manager.get(), "pavixipc",
-                                                                             "pavix")) {
-    error = "the message channel could not be registered";
-    return false;
-  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
+                                                                         "pavixipc", "pavix");
   if (config_.console_handler) {
     g_signal_connect(manager.get(), "script-message-received::pavixconsole",
                      G_CALLBACK(&GtkWebViewImpl::on_console), this);
@@ -270,22 +270,59 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
   if (config_.page_script) add(*config_.page_script, nullptr);
 }
 
-void GtkWebViewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer data) {
+namespace {
+
+class GtkMessageReply final : public MessageReply {
+ public:
+  GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkMessageReply(const GtkMessageReply&) = delete;
+  GtkMessageReply& operator=(const GtkMessageReply&) = delete;
+  ~GtkMessageReply() override {
+    // An unanswered promise would stay in the page for as long as it lives.
+    if (reply_) settle(GObjectPtr<JSCValue>(jsc_value_new_null(context_.get())).get());
+  }
+
+  void answer(const std::string& text) override {
+    if (!reply_) return;
+    // JSON text, which holds no NUL: the C string is the whole of it.
+    settle(GObjectPtr<JSCValue>(jsc_value_new_string(context_.get(), text.c_str())).get());
+  }
+
+ private:
+  void settle(JSCValue* value) {
+    webkit_script_message_reply_return_value(reply_, value);
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+  WebKitScriptMessageReply* reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+}  // namespace
+
+gboolean GtkWebViewImpl::on_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  // Taken first: whatever the message, its promise is settled.
+  auto answer = std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) return TRUE;
   GCharPtr raw(jsc_value_to_string(value));
   std::string_view tagged(raw.get());
   const auto newline = tagged.find('\n');
-  if (tagged.size() < 1 || newline == std::string_view::npos) return;
+  if (tagged.size() < 1 || newline == std::string_view::npos) return TRUE;
   const bool top = tagged.front() == 'T';
   std::string url(tagged.substr(1, newline - 1));
   std::string text(tagged.substr(newline + 1));
   // WebKit hands over one message per call: a batch of its own.
   self->platform_.open_batch();
-  if (self->config_.message_handler) self->config_.message_handler(text, url, top);
+  if (self->config_.message_handler) {
+    self->config_.message_handler(text, url, top, std::move(answer));
+  }
   self->platform_.end_batch();
+  return TRUE;
 }
 
 struct EvalContext {

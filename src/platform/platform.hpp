@@ -85,6 +85,17 @@ struct ScriptOutcome {
   std::optional<std::string> error;
 };
 
+// The way back to the one document that posted a message: its promise in
+// the tool's script world, settled by one answer. Dropped unanswered, it
+// settles with null (nothing then reaches the page). Main thread only.
+class MessageReply {
+ public:
+  virtual ~MessageReply() = default;
+  // Hands `text` to the posting document; a document that is gone by then
+  // gets nothing.
+  virtual void answer(const std::string& text) = 0;
+};
+
 class PlatformWebView {
  public:
   virtual ~PlatformWebView() = default;
@@ -132,8 +143,10 @@ struct WebViewConfig {
   // thread and its response goes back on the main thread.
   std::function<SchemeReader(const std::string& url, const std::string& range)> scheme_handler;
   // Each text a document posts through window.ipc.postMessage, with the URL of
-  // the frame that posted it and whether that frame is the top-level one.
-  std::function<void(const std::string& text, const std::string& sender_url, bool top_frame)>
+  // the frame that posted it, whether that frame is the top-level one, and
+  // the way to answer the message.
+  std::function<void(const std::string& text, const std::string& sender_url, bool top_frame,
+                     std::unique_ptr<MessageReply> reply)>
       message_handler;
   // True for a URL of the content the tool shows and listens to. Once the
   // first document is in, a top-level load leaving it is refused, and keys

@@ -88,7 +88,8 @@ nlohmann::json parse_page_value(const std::string& text) {
 // Page actions and size reports; false for anything else, which may be a
 // result. The parsed value lives only here: a large result message is then
 // never held twice.
-bool take_action_or_resize(Intake& intake, const std::string& text) {
+bool take_action_or_resize(Intake& intake, const std::string& text,
+                           std::unique_ptr<MessageReply>& reply) {
   auto value = parse_page_value(text);
   if (value.is_discarded()) return false;
   if (is_action(value)) {
@@ -100,7 +101,7 @@ bool take_action_or_resize(Intake& intake, const std::string& text) {
       return true;
     }
     diag("IPC action message detected");
-    intake.pending->push(std::move(value));
+    intake.pending->push(std::move(value), std::move(reply));
     return true;
   }
   if (is_resize(value)) {
@@ -114,10 +115,10 @@ bool take_action_or_resize(Intake& intake, const std::string& text) {
 }  // namespace
 
 void Intake::handle_page_message(const std::string& text, std::string_view sender_url,
-                                 bool top_frame) {
+                                 bool top_frame, std::unique_ptr<MessageReply> reply) {
   if (!sender_accepted(senders, sender_url, top_frame)) return;
   if (diagnostics_on()) diag("IPC message received: " + text);
-  if (take_action_or_resize(*this, text)) return;
+  if (take_action_or_resize(*this, text, reply)) return;
   auto parsed = parse_result(text);
   auto* record = std::get_if<MessageBoxResult>(&parsed);
   if (!record) {

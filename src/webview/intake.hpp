@@ -39,7 +39,9 @@ struct Intake {
   AcceptedSenders senders;
   std::function<void(const std::string& line)> write_stdout_line;  // seam for tests
 
-  void handle_page_message(const std::string& text, std::string_view sender_url, bool top_frame);
+  // `reply` (may be null) answers the posting document; only actions keep it.
+  void handle_page_message(const std::string& text, std::string_view sender_url, bool top_frame,
+                           std::unique_ptr<MessageReply> reply = nullptr);
 };
 
 }  // namespace pavix

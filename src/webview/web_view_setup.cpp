@@ -177,8 +177,9 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
       config.start_url = *options.url;
     }
   }
-  config.message_handler = [intake](const std::string& text, const std::string& url, bool top) {
-    intake->handle_page_message(text, url, top);
+  config.message_handler = [intake](const std::string& text, const std::string& url, bool top,
+                                    std::unique_ptr<MessageReply> reply) {
+    intake->handle_page_message(text, url, top, std::move(reply));
   };
   config.is_own_document = [senders = intake->senders](const std::string& url) {
     return sender_accepted(senders, url, true);

@@ -138,7 +138,18 @@ void fit_to_content(LoopState& state, const nlohmann::json& message) {
   state.window->set_inner_size(std::min(w, max_w), std::min(h, max_h));
 }
 
-void dispatch_one(LoopState& state, const nlohmann::json& message) {
+// A network call that answers through its message reply keeps the reply
+// until its answer comes; every other message's reply is dropped, which
+// settles it with nothing.
+void keep_call_reply(LoopState& state, const std::string& action, PendingAction& pending) {
+  if (!pending.reply || !answered_by_message_reply(action)) return;
+  auto id = pending.message.find("_cbid");
+  if (id == pending.message.end() || !id->is_string()) return;
+  state.call_replies.try_emplace(id->get<std::string>(), std::move(pending.reply));
+}
+
+void dispatch_one(LoopState& state, PendingAction& pending) {
+  const nlohmann::json& message = pending.message;
   if (!message.is_object()) return;
   if (message.contains("_resize") && !message.contains("_action")) {
     fit_to_content(state, message);
@@ -148,6 +159,7 @@ void dispatch_one(LoopState& state, const nlohmann::json& message) {
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
   write_error_line("DEBUG: Received IPC action: " + action);
+  keep_call_reply(state, action, pending);
   DispatchContext ctx{*state.window, *state.result, state.proxy, state.udp_listeners,
                       state.tcp_streams};
   try {
@@ -162,16 +174,6 @@ bool exit_on_result(LoopState& state, ControlFlow& flow) {
   diag("MainEventsCleared: Result is set, exiting");
   flow.exit(0);
   return true;
-}
-
-void on_end_of_batch(LoopState& state, ControlFlow& flow) {
-  if (exit_on_result(state, flow)) return;
-  auto actions = state.pending->take_all();
-  if (actions.empty()) return;
-  for (const auto& message : actions) dispatch_one(state, message);
-  // An action may have stored a result (escape). Nothing else may wake the
-  // loop, so this batch's end stands in for the next one.
-  exit_on_result(state, flow);
 }
 
 // A page whose process died shows nothing and answers nothing: it is shown
@@ -199,6 +201,19 @@ void on_teardown(LoopState& state) {
   if (state.events) state.events->close();
 }
 
+// Answers the call through its message reply, when it kept one: the reply
+// reaches only the document that made the call, whatever is shown now.
+bool answer_call(LoopState& state, const AppEvent& event) {
+  if (state.call_replies.empty()) return false;
+  auto answer = call_answer(event);
+  if (!answer) return false;
+  auto kept = state.call_replies.find(*answer->callback_id);
+  if (kept == state.call_replies.end()) return false;
+  kept->second->answer(answer->text);
+  state.call_replies.erase(kept);
+  return true;
+}
+
 void on_app_event(LoopState& state, const AppEvent& event) {
   auto script = reply_script(event);
   if (!script) return;
@@ -223,23 +238,41 @@ void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
   flow.exit(0);
 }
 
+// What the background threads (and calls that finished at once) posted.
+void deliver_app_events(LoopState& state, ControlFlow& flow) {
+  if (!state.events) return;
+  // Checked natively first, once for the batch (nothing navigates while it
+  // is handled): the guard inside each script runs in the page, where a
+  // document the tool does not listen to has had its say.
+  const bool listened =
+      !state.listens_to || (state.web_view && state.listens_to(state.web_view->current_uri()));
+  for (const auto& app : state.events->take_all()) {
+    if (std::holds_alternative<OutputClosed>(app)) {
+      end_for_gone_caller(state, flow);
+    } else if (!answer_call(state, app) && listened) {
+      on_app_event(state, app);
+    }
+  }
+}
+
+void on_end_of_batch(LoopState& state, ControlFlow& flow) {
+  if (exit_on_result(state, flow)) return;
+  auto actions = state.pending->take_all();
+  if (actions.empty()) return;
+  for (auto& pending : actions) dispatch_one(state, pending);
+  // Calls that finished at once (or were refused) are answered in the same
+  // turn, not one wake-up later.
+  deliver_app_events(state, flow);
+  // An action may have stored a result (escape). Nothing else may wake the
+  // loop, so this batch's end stands in for the next one.
+  exit_on_result(state, flow);
+}
+
 }  // namespace
 
 void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& flow) {
   if (std::holds_alternative<WakeUp>(event)) {
-    if (!state.events) return;
-    // Checked natively first, once for the batch (nothing navigates while it
-    // is handled): the guard inside each script runs in the page, where a
-    // document the tool does not listen to has had its say.
-    const bool listened =
-        !state.listens_to || (state.web_view && state.listens_to(state.web_view->current_uri()));
-    for (const auto& app : state.events->take_all()) {
-      if (std::holds_alternative<OutputClosed>(app)) {
-        end_for_gone_caller(state, flow);
-      } else if (listened) {
-        on_app_event(state, app);
-      }
-    }
+    deliver_app_events(state, flow);
     return;
   }
   if (common_steps(state, flow)) return;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/result.hpp"
@@ -31,6 +32,10 @@ struct LoopState {
   std::shared_ptr<PendingActions> pending;
   UdpListeners udp_listeners;
   TcpStreams tcp_streams;
+  // The message replies of calls still running, by call id (main thread
+  // only). An id the page repeats while its first call runs is answered
+  // the older way, by script.
+  std::unordered_map<std::string, std::unique_ptr<MessageReply>> call_replies;
   // Prefix that keeps reply scripts out of documents the tool does not
   // listen to (a page that navigated to another origin), e.g.
   // "if(location.origin==='http://host:1')". Empty: no guard.

@@ -2,11 +2,13 @@
 // The two hand-over points between the message intake and the event loop.
 // Lock order when both are held: pending actions first, then the result.
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
 #include "records/result.hpp"
 
 namespace pavix {
@@ -28,17 +30,24 @@ struct ResultSlot {
   }
 };
 
+// A page's message for the loop, with the way to answer the document that
+// posted it (none in tests and for messages nobody answers).
+struct PendingAction {
+  nlohmann::json message;
+  std::unique_ptr<MessageReply> reply;
+};
+
 // Page actions waiting for the loop, in arrival order: two actions posted in
 // one script turn must both be carried out.
 struct PendingActions {
   std::mutex lock;
-  std::deque<nlohmann::json> queue;
+  std::deque<PendingAction> queue;
 
-  void push(nlohmann::json action) {
+  void push(nlohmann::json action, std::unique_ptr<MessageReply> reply = nullptr) {
     std::lock_guard guard(lock);
-    queue.push_back(std::move(action));
+    queue.push_back({std::move(action), std::move(reply)});
   }
-  std::deque<nlohmann::json> take_all() {
+  std::deque<PendingAction> take_all() {
     std::lock_guard guard(lock);
     return std::exchange(queue, {});
   }

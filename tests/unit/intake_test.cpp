@@ -99,8 +99,8 @@ TEST_F(IntakeTest, ActionsAreQueuedInArrivalOrder) {
   post(R"({"_action":5})");
   auto queue = intake.pending->take_all();
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0]["_action"], "a");
-  EXPECT_EQ(queue[1]["_action"], 5);
+  EXPECT_EQ(queue[0].message["_action"], "a");
+  EXPECT_EQ(queue[1].message["_action"], 5);
   EXPECT_EQ(stored(), std::nullopt);
 }
 
@@ -111,7 +111,7 @@ TEST_F(IntakeTest, SizeReportsGoToTheLoopAndJunkChangesNothing) {
   }
   auto queue = intake.pending->take_all();
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue[0], nlohmann::json({{"_resize", true}, {"width", 1}}));
+  EXPECT_EQ(queue[0].message, nlohmann::json({{"_resize", true}, {"width", 1}}));
   EXPECT_EQ(stored(), std::nullopt);
 }
 
