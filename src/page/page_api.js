@@ -337,14 +337,16 @@
     window._nuvapiReject = rejectCall;
 
     // Answers that come back through the call's own message:
-    // [1, id, value] or [0, id, error(, response)].
+    // [1, id, value] or [0, id, error(, response)]. They settle the call
+    // through the same two functions as a reply script, which a page may
+    // have wrapped to watch its calls.
     document.addEventListener('pavix-reply', function (event) {
         if (typeof event.detail !== 'string') return;
         var answer = JSON.parse(event.detail);
         if (answer[0] === 1) {
-            resolveCall(answer[1], answer[2]);
+            window._nuvapiResolve(answer[1], answer[2]);
         } else {
-            rejectCall(answer[1], answer[2], answer[3]);
+            window._nuvapiReject(answer[1], answer[2], answer[3]);
         }
     });
 

@@ -142,10 +142,11 @@ void fit_to_content(LoopState& state, const nlohmann::json& message) {
 // until its answer comes; every other message's reply is dropped, which
 // settles it with nothing.
 void keep_call_reply(LoopState& state, const std::string& action, PendingAction& pending) {
-  if (!pending.reply || !answered_by_message_reply(action)) return;
+  auto reply = std::move(pending.reply);  // dropped on return unless kept
+  if (!reply || !answered_by_message_reply(action)) return;
   auto id = pending.message.find("_cbid");
   if (id == pending.message.end() || !id->is_string()) return;
-  state.call_replies.try_emplace(id->get<std::string>(), std::move(pending.reply));
+  state.call_replies.try_emplace(id->get<std::string>(), std::move(reply));
 }
 
 void dispatch_one(LoopState& state, PendingAction& pending) {
@@ -259,6 +260,7 @@ void on_end_of_batch(LoopState& state, ControlFlow& flow) {
   if (exit_on_result(state, flow)) return;
   auto actions = state.pending->take_all();
   if (actions.empty()) return;
+  if (state.events) state.events->take_soon();
   for (auto& pending : actions) dispatch_one(state, pending);
   // Calls that finished at once (or were refused) are answered in the same
   // turn, not one wake-up later.

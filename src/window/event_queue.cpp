@@ -21,6 +21,11 @@ std::deque<AppEvent> AppEventQueue::take_all() {
   return batch;
 }
 
+void AppEventQueue::take_soon() {
+  std::lock_guard guard(lock_);
+  wake_pending_ = true;
+}
+
 void AppEventQueue::close() {
   std::lock_guard guard(lock_);
   closed_ = true;

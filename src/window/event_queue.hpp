@@ -18,6 +18,10 @@ class AppEventQueue final : public EventSink {
   bool post(AppEvent event) override;
   // Main thread, on a WakeUp: everything posted so far, in order.
   std::deque<AppEvent> take_all();
+  // Main thread, before work that posts (a call that finishes at once) when
+  // take_all follows it in the same turn: posts until then wake nothing,
+  // which would only have the loop turn once more to find the queue empty.
+  void take_soon();
   // Main thread, at teardown: later posts fail and are dropped.
   void close();
 

@@ -449,10 +449,6 @@ async function second() {
 }
 async function third() {
   var out = JSON.parse(sessionStorage.out);
-  var replyRan;
-  var replied = new Promise(function (r) { replyRan = r; });
-  var before = window._nuvapiResolve;
-  window._nuvapiResolve = function (id, value) { before(id, value); replyRan(); };
   var ownDone = false;
   var own = api.udp.sendReceive('127.0.0.1', HOLD_PORT, 'new', 20000).then(function (bytes) {
     ownDone = true;
@@ -460,7 +456,10 @@ async function third() {
   });
   await fetch('/held?2');
   await fetch('/answer?0');
-  await replied;
+  // The old document's answer has no way into this one. A call through the
+  // loop after it gives a stray answer the time to show; had one come, the
+  // own call would hold "old reply".
+  await api.udp.send('127.0.0.1', SINK_PORT, 'after the old reply');
   out.reload = { pendingAfterOldReply: !ownDone };
   await fetch('/answer?1');
   out.reload.own = await own;

@@ -9,7 +9,8 @@ import { webcrypto } from 'node:crypto';
 
 const source = readFileSync(new URL('../../src/page/page_api.js', import.meta.url), 'utf8');
 const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout',
-                         'clearTimeout', 'CustomEvent', 'console', 'performance', source);
+                         'clearTimeout', 'CustomEvent', 'console', 'performance', 'location',
+                         source);
 
 // One document with the page API: what it posted, its pending timers, and
 // the errors its callbacks threw (reported from timers, as in a browser).
@@ -25,12 +26,16 @@ function loadPage() {
     dispatchEvent() {},
     close() {},
   };
-  run(window, { addEventListener() {} }, { clear() {} },
+  const listeners = {};
+  const document = {
+    addEventListener(type, fn) { (listeners[type] = listeners[type] || []).push(fn); },
+  };
+  run(window, document, { clear() {} },
       { getRandomValues: (bytes) => webcrypto.getRandomValues(bytes) },
       (fn, ms) => { timers.set(++lastTimer, { fn, ms, due: clock.now + (ms || 0) }); return lastTimer; },
       (id) => timers.delete(id),
       class { constructor(type, init) { this.type = type; this.detail = init && init.detail; } },
-      quiet, { now: () => clock.now });
+      quiet, { now: () => clock.now }, { protocol: 'http:', href: 'http://h/' });
   const page = {
     window, posted, timers, clock, api: window.nuvapi,
     // Moves the clock on and runs the timers due by then, as a browser would.
@@ -51,6 +56,11 @@ function loadPage() {
         try { timer.fn(); } catch (e) { errors.push(e.message); }
       }
       return errors;
+    },
+    // An answer that came back through a call's own message, as the
+    // tool's script world hands it on.
+    answer(detail) {
+      for (const fn of listeners['pavix-reply'] || []) fn({ type: 'pavix-reply', detail });
     },
     // The `_cbid` of the last call posted with `action`.
     idOf(action) { return posted.filter((m) => m._action === action).at(-1)._cbid; },
@@ -115,6 +125,31 @@ test("a reply meant for another document's call settles nothing here", async () 
   shown.window._nuvapiResolve(shown.idOf('udp-send-receive'), btoa('new reply'));
   await settle();
   assert.deepEqual(outcome, ['new reply']);
+});
+
+test('answers through the call\'s own message settle it, by way of the reply functions', async () => {
+  const page = loadPage();
+  const outcome = [];
+  const seen = [];
+  const before = page.window._nuvapiResolve;
+  page.window._nuvapiResolve = (id, value) => { seen.push(id); before(id, value); };
+  const note = (name) => [(v) => outcome.push([name, v]), (e) => outcome.push([name, e.message])];
+  page.api.udp.send('127.0.0.1', 9, 'a').then(...note('send'));
+  const sent = page.idOf('udp-send');
+  page.api.udp.sendReceive('127.0.0.1', 9, 'b', 1000).then(...note('exchange'));
+  const exchanged = page.idOf('udp-send-receive');
+  page.api.http.fetch('http://h/x').then((r) => r.text()).then(...note('fetch'));
+  await settle();
+  const fetched = page.idOf('http-fetch');
+  page.answer(JSON.stringify([1, sent, null]));
+  page.answer(JSON.stringify([0, exchanged, 'timed out']));
+  page.answer(JSON.stringify([1, fetched, { body: 'h\u00e9', headers: { 'content-type': 'text/plain' },
+                                            status: 200, statusText: 'OK', url: 'http://h/x' }]));
+  page.answer(null);  // not an answer: ignored
+  await settle();
+  await settle();
+  assert.deepEqual(outcome, [['send', null], ['exchange', 'timed out'], ['fetch', 'h\u00e9']]);
+  assert.deepEqual(seen, [sent, fetched]);
 });
 
 test('a listener gets the datagrams that arrive in the same evaluation as its listen reply', async () => {

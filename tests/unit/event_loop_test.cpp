@@ -222,6 +222,56 @@ TEST_F(LoopTest, RepliesToADocumentTheToolDoesNotListenToNeverReachTheWebView) {
                                              "https://elsewhere.example/", "about:blank"}));
 }
 
+// A message's reply as the web view would settle it: with a text, or empty
+// when dropped unanswered.
+class RecordedReply final : public MessageReply {
+ public:
+  RecordedReply(std::vector<std::string>& log, std::string name) : log_(log), name_(std::move(name)) {}
+  ~RecordedReply() override {
+    if (!answered_) log_.push_back(name_ + " dropped");
+  }
+  void answer(const std::string& text) override {
+    answered_ = true;
+    log_.push_back(name_ + " " + text);
+  }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string name_;
+  bool answered_ = false;
+};
+
+TEST_F(LoopTest, CallsAnswerThroughTheirOwnMessageAndOtherMessagesSettleEmpty) {
+  StderrCapture err;
+  std::vector<std::string> replies;
+  auto post = [&](nlohmann::json message, const char* name) {
+    state.pending->push(std::move(message), std::make_unique<RecordedReply>(replies, name));
+  };
+  // Refused at once: the answer comes in the same turn, with no wake-up.
+  post({{"_action", "udp-send"}, {"_cbid", "a"}, {"host", "127.0.0.1"}, {"port", 70000}}, "send");
+  post({{"_action", "setTitle"}, {"title", "t"}}, "window action");
+  // A connect answers by script, in order with its stream's events.
+  post({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "h"}, {"port", -1}}, "connect");
+  // The same id again while the first call runs: answered the older way.
+  post({{"_action", "udp-send"}, {"_cbid", "a"}, {"host", "127.0.0.1"}, {"port", 70000}}, "again");
+  view.uri = "https://elsewhere.example/";
+  state.listens_to = [](std::string_view url) { return url == "about:blank"; };
+  send(EndOfBatch{});
+  EXPECT_EQ(wakes, 0);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0], "window action dropped");
+  EXPECT_EQ(replies[1], "connect dropped");
+  EXPECT_EQ(replies[2], "again dropped");
+  // Its own document gets it, whatever the web view shows now.
+  EXPECT_EQ(replies[3].rfind("send [0,\"a\",\"", 0), 0u) << replies[3];
+  EXPECT_TRUE(view.scripts.empty());  // the rest went to a document nobody listens to
+  view.uri = "about:blank";
+  post({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "h"}, {"port", -1}}, "connect");
+  send(EndOfBatch{});
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(view.scripts[0].rfind("window._nuvapiReject('c',", 0), 0u) << view.scripts[0];
+}
+
 TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {
   ZOOM_REQUEST = 150;
   send(AppEvent(TcpClosed{1, false}));  // app events leave requests alone

@@ -142,5 +142,46 @@ TEST(ReplyScripts, BodyEscapesDoNotDependOnWhereTheyFall) {
   }
 }
 
+
+// What a call's own message reply carries: JSON the page parses, with the
+// response of a fetch as an object rather than Base64.
+TEST(ReplyScripts, CallAnswersAreJsonForTheCallsAnsweredByReply) {
+  HttpFetchDone failed_status = fetched();
+  failed_status.status = 404;
+  failed_status.status_text = "Not Found";
+  failed_status.error = "http://h/: status code 404";
+  const ScriptCase cases[] = {
+      {"send done", UdpSendDone{"7", std::nullopt}, R"([1,"7",null])"},
+      {"send failed", UdpSendDone{"7", "it's C:\\ \"x\""}, R"([0,"7","it's C:\\ \"x\""])"},
+      {"id with a quote and a line feed", UdpSendDone{"a\"b\n", std::nullopt},
+       R"([1,"a\"b\n",null])"},
+      {"invalid UTF-8 in an error", CallFailed{"5", "bad \xff byte"},
+       "[0,\"5\",\"bad \xef\xbf\xbd byte\"]"},
+      {"write done", TcpWriteDone{"8", std::nullopt}, R"([1,"8",null])"},
+      {"exchange reply", UdpExchangeDone{"3", Bytes{0, 255}, std::nullopt}, R"([1,"3","AP8="])"},
+      {"exchange error", UdpExchangeDone{"3", std::nullopt, "timed out"}, R"([0,"3","timed out"])"},
+      {"exchange without outcome", UdpExchangeDone{"3", std::nullopt, std::nullopt}, std::nullopt},
+      {"fetch", fetched(), "[1,\"9\"," + http_response_json(fetched()) + "]"},
+      {"fetch error status", failed_status,
+       "[0,\"9\",\"http://h/: status code 404\"," + http_response_json(failed_status) + "]"},
+      {"fetch failed", HttpFetchDone{"6", "", "", "refused", {}, 0, {}, {}, {}},
+       R"([0,"6","refused"])"},
+      // Answers that must stay in order with the events after them.
+      {"connected", TcpConnectDone{"1", std::nullopt, 2}, std::nullopt},
+      {"listen ready", UdpListenReady{"4", "L1", 41234}, std::nullopt},
+      {"upgrade done", TcpUpgradeDone{"2", std::nullopt}, std::nullopt},
+      {"stream data", TcpData{"x", 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = call_answer(c.event);
+    ASSERT_EQ(answer.has_value(), c.script.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->text, *c.script);
+    EXPECT_FALSE(nlohmann::json::parse(answer->text, nullptr, false).is_discarded());
+    EXPECT_EQ(*answer->callback_id, nlohmann::json::parse(answer->text)[1]);
+  }
+}
+
 }  // namespace
 }  // namespace pavix
