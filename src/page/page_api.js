@@ -336,17 +336,28 @@
     window._nuvapiResolve = resolveCall;
     window._nuvapiReject = rejectCall;
 
+    // A value in the form a reply script gives it: a fetch's response as
+    // the Base64 of its JSON text.
+    function scriptForm(value) {
+        return value !== null && typeof value === 'object' ? toBase64(JSON.stringify(value)) : value;
+    }
+
     // Answers that come back through the call's own message:
-    // [1, id, value] or [0, id, error(, response)]. They settle the call
-    // through the same two functions as a reply script, which a page may
-    // have wrapped to watch its calls.
+    // [1, id, value] or [0, id, error(, response)]. A call of this API is
+    // settled at once. Any other id is a message the page posted itself,
+    // answered as a reply script answers it: through window._nuvapiResolve
+    // and window._nuvapiReject, with the values in their script form.
     document.addEventListener('pavix-reply', function (event) {
         if (typeof event.detail !== 'string') return;
         var answer = JSON.parse(event.detail);
-        if (answer[0] === 1) {
-            window._nuvapiResolve(answer[1], answer[2]);
+        var settled = answer[0] === 1, id = answer[1];
+        if (pendingCalls.has(id)) {
+            if (settled) resolveCall(id, answer[2]); else rejectCall(id, answer[2], answer[3]);
+        } else if (settled) {
+            window._nuvapiResolve(id, scriptForm(answer[2]));
         } else {
-            window._nuvapiReject(answer[1], answer[2], answer[3]);
+            window._nuvapiReject(id, answer[2],
+                                 answer[3] === undefined ? undefined : scriptForm(answer[3]));
         }
     });
 

@@ -103,8 +103,10 @@ class GtkWebViewImpl final : public PlatformWebView {
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   void add_scripts(WebKitUserContentManager* manager);
   void register_scheme(WebKitWebContext* context);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                        WebKitScriptMessageReply* reply, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  void take_message(JSCValue* value, std::unique_ptr<MessageReply> answer);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   // Links, redirects and new windows leaving the content; console messages
   // (gtk_page_policy.cpp).

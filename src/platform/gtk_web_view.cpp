@@ -49,13 +49,20 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   if (config_.scheme_handler) register_scheme(context.get());
 
   GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
-  // Messages come with a way to answer them: a call's answer goes straight
-  // back to the document that made it, as data, where a script for it
-  // would have to be compiled anew for every call.
-  g_signal_connect(manager.get(), "script-message-with-reply-received::pavixipc",
-                   G_CALLBACK(&GtkWebViewImpl::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
-                                                                         "pavixipc", "pavix");
+  if (config_.answers_messages) {
+    // Messages come with a way to answer them: a call's answer goes straight
+    // back to the document that made it, as data, where a script for it
+    // would have to be compiled anew for every call.
+    g_signal_connect(manager.get(), "script-message-with-reply-received::pavixipc",
+                     G_CALLBACK(&GtkWebViewImpl::on_message_with_reply), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
+                                                                           "pavixipc", "pavix");
+  } else {
+    g_signal_connect(manager.get(), "script-message-received::pavixipc",
+                     G_CALLBACK(&GtkWebViewImpl::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager.get(),
+                                                                          "pavixipc", "pavix");
+  }
   if (config_.console_handler) {
     g_signal_connect(manager.get(), "script-message-received::pavixconsole",
                      G_CALLBACK(&GtkWebViewImpl::on_console), this);
@@ -303,26 +310,33 @@ class GtkMessageReply final : public MessageReply {
 
 }  // namespace
 
-gboolean GtkWebViewImpl::on_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<GtkWebViewImpl*>(data);
+gboolean GtkWebViewImpl::on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                               WebKitScriptMessageReply* reply, gpointer data) {
   // Taken first: whatever the message, its promise is settled.
   auto answer = std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) return TRUE;
+  static_cast<GtkWebViewImpl*>(data)->take_message(value, std::move(answer));
+  return TRUE;
+}
+
+void GtkWebViewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+  static_cast<GtkWebViewImpl*>(data)->take_message(webkit_javascript_result_get_js_value(result),
+                                                   nullptr);
+}
+
+void GtkWebViewImpl::take_message(JSCValue* value, std::unique_ptr<MessageReply> answer) {
+  if (!jsc_value_is_string(value)) return;
   GCharPtr raw(jsc_value_to_string(value));
   std::string_view tagged(raw.get());
   const auto newline = tagged.find('\n');
-  if (tagged.size() < 1 || newline == std::string_view::npos) return TRUE;
+  if (tagged.size() < 1 || newline == std::string_view::npos) return;
   const bool top = tagged.front() == 'T';
   std::string url(tagged.substr(1, newline - 1));
   std::string text(tagged.substr(newline + 1));
   // WebKit hands over one message per call: a batch of its own.
-  self->platform_.open_batch();
-  if (self->config_.message_handler) {
-    self->config_.message_handler(text, url, top, std::move(answer));
-  }
-  self->platform_.end_batch();
-  return TRUE;
+  platform_.open_batch();
+  if (config_.message_handler) config_.message_handler(text, url, top, std::move(answer));
+  platform_.end_batch();
 }
 
 struct EvalContext {

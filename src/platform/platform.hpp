@@ -148,6 +148,9 @@ struct WebViewConfig {
   std::function<void(const std::string& text, const std::string& sender_url, bool top_frame,
                      std::unique_ptr<MessageReply> reply)>
       message_handler;
+  // Whether messages come with a way to answer them (pages that make calls);
+  // without, every reply the handler gets is null.
+  bool answers_messages = false;
   // True for a URL of the content the tool shows and listens to. Once the
   // first document is in, a top-level load leaving it is refused, and keys
   // that control the window are handled natively while it shows anything else.

@@ -177,6 +177,8 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
       config.start_url = *options.url;
     }
   }
+  // The message page makes no calls: nothing to answer.
+  config.answers_messages = options.url.has_value();
   config.message_handler = [intake](const std::string& text, const std::string& url, bool top,
                                     std::unique_ptr<MessageReply> reply) {
     intake->handle_page_message(text, url, top, std::move(reply));

@@ -90,6 +90,11 @@ addEventListener('load', async function () {
   try {
     var out = {};
     out.badBase64 = await raw({ _action: 'udp-send', host: '127.0.0.1', port: ECHO, data: 'QU*D' });
+    // A page reading its own fetch answer gets the Base64 of the response's JSON.
+    var fetched = await raw({ _action: 'http-fetch', url: location.href, method: 'GET',
+                              headers: '{}', body: '' });
+    out.rawFetch = JSON.parse(new TextDecoder().decode(
+        Uint8Array.from(atob(fetched.value), function (c) { return c.charCodeAt(0); }))).status;
     out.echo = await settle(api.udp.sendReceive('127.0.0.1', ECHO, [0, 1, 39, 92, 255], 5000)
                             .then(function (b) { return Array.from(b); }));
     out.emptyEcho = await settle(api.udp.sendReceive('127.0.0.1', ECHO, '', 5000)
@@ -130,6 +135,7 @@ TEST(BridgeUdp, ExchangeListenerTimeoutAndBadBase64) {
   const json form = run_page(site.url("/"));
 
   EXPECT_EQ(form["badBase64"], json({{"ok", false}, {"error", "Invalid symbol 42, offset 2."}}));
+  EXPECT_EQ(form["rawFetch"], 200);
   EXPECT_EQ(form["echo"], json({{"ok", true}, {"value", {0, 1, 39, 92, 255}}}));
   EXPECT_EQ(form["emptyEcho"], json({{"ok", true}, {"value", 0}}));
 

@@ -127,12 +127,13 @@ test("a reply meant for another document's call settles nothing here", async () 
   assert.deepEqual(outcome, ['new reply']);
 });
 
-test('answers through the call\'s own message settle it, by way of the reply functions', async () => {
+test("answers through the call's own message settle it; a page's own message hears as by script", async () => {
   const page = loadPage();
   const outcome = [];
-  const seen = [];
-  const before = page.window._nuvapiResolve;
-  page.window._nuvapiResolve = (id, value) => { seen.push(id); before(id, value); };
+  const raw = [];
+  const before = { resolve: page.window._nuvapiResolve, reject: page.window._nuvapiReject };
+  page.window._nuvapiResolve = (id, value) => { raw.push(['resolve', id, value]); before.resolve(id, value); };
+  page.window._nuvapiReject = (id, ...args) => { raw.push(['reject', id, ...args]); before.reject(id, ...args); };
   const note = (name) => [(v) => outcome.push([name, v]), (e) => outcome.push([name, e.message])];
   page.api.udp.send('127.0.0.1', 9, 'a').then(...note('send'));
   const sent = page.idOf('udp-send');
@@ -141,15 +142,19 @@ test('answers through the call\'s own message settle it, by way of the reply fun
   page.api.http.fetch('http://h/x').then((r) => r.text()).then(...note('fetch'));
   await settle();
   const fetched = page.idOf('http-fetch');
+  const response = { body: 'h\u00e9', headers: { 'content-type': 'text/plain' }, status: 200,
+                     statusText: 'OK', url: 'http://h/x' };
   page.answer(JSON.stringify([1, sent, null]));
   page.answer(JSON.stringify([0, exchanged, 'timed out']));
-  page.answer(JSON.stringify([1, fetched, { body: 'h\u00e9', headers: { 'content-type': 'text/plain' },
-                                            status: 200, statusText: 'OK', url: 'http://h/x' }]));
+  page.answer(JSON.stringify([1, fetched, response]));
+  page.answer(JSON.stringify([1, 'mine', response]));
+  page.answer(JSON.stringify([0, 'mine too', 'status code 404', response]));
   page.answer(null);  // not an answer: ignored
   await settle();
   await settle();
   assert.deepEqual(outcome, [['send', null], ['exchange', 'timed out'], ['fetch', 'h\u00e9']]);
-  assert.deepEqual(seen, [sent, fetched]);
+  const base64 = Buffer.from(JSON.stringify(response)).toString('base64');
+  assert.deepEqual(raw, [['resolve', 'mine', base64], ['reject', 'mine too', 'status code 404', base64]]);
 });
 
 test('a listener gets the datagrams that arrive in the same evaluation as its listen reply', async () => {
