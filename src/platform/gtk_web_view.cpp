@@ -49,19 +49,24 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   if (config_.scheme_handler) register_scheme(context.get());
 
   GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  gboolean registered;
   if (config_.answers_messages) {
     // Messages come with a way to answer them: a call's answer goes straight
     // back to the document that made it, as data, where a script for it
     // would have to be compiled anew for every call.
     g_signal_connect(manager.get(), "script-message-with-reply-received::pavixipc",
                      G_CALLBACK(&GtkWebViewImpl::on_message_with_reply), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
-                                                                           "pavixipc", "pavix");
+    registered = webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager.get(), "pavixipc", "pavix");
   } else {
     g_signal_connect(manager.get(), "script-message-received::pavixipc",
                      G_CALLBACK(&GtkWebViewImpl::on_message), this);
-    webkit_user_content_manager_register_script_message_handler_in_world(manager.get(),
-                                                                          "pavixipc", "pavix");
+    registered = webkit_user_content_manager_register_script_message_handler_in_world(
+        manager.get(), "pavixipc", "pavix");
+  }
+  if (!registered) {
+    error = "the message channel could not be registered";
+    return false;
   }
   if (config_.console_handler) {
     g_signal_connect(manager.get(), "script-message-received::pavixconsole",
