@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "fuzz_check.hpp"
 #include "records/result.hpp"
 #include "webview/intake.hpp"
@@ -111,7 +112,7 @@ std::size_t nesting(const json& v) {
 Kind classify(const std::string& text, json& value) {
   value = json::parse(text, nullptr, false);
   // Deeper than the tool reads anywhere: neither an action nor a result.
-  if (!value.is_discarded() && nesting(value) > 128) return Kind::Nothing;
+  if (!value.is_discarded() && nesting(value) > pavix::kMaxJsonDepth) return Kind::Nothing;
   if (!value.is_discarded() && value.is_object()) {
     if (value.contains("_action")) return Kind::Action;
     auto resize = value.find("_resize");

@@ -159,8 +159,6 @@ std::string build_message_page(const MessageBoxOptions& options,
       {"{ESCAPE_CLOSES}", std::string(flag(options.escapeCloses))},
       {"{RESET}", std::string(flag(options.reset))},
       {"{ZOOM_PERCENT}", positional_decimal(options.zoom.value_or(100.0))},
-      {"{DEFAULT_BUTTON}",
-       escape_html(options.buttons.empty() ? std::string("Cancel") : options.buttons.front())},
       {"{TIMEOUT_SECONDS}", timeout},
       {"{DEADLINE_MS}", std::to_string(deadline_epoch_ms.value_or(0))},
   };

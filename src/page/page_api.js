@@ -12,6 +12,8 @@
     var NORMALISED_METHODS = ['DELETE', 'GET', 'HEAD', 'OPTIONS', 'POST', 'PUT'];
     // Where a rejected fetch keeps the response that came with its error status.
     var FETCH_REPLY = Symbol('pavix fetch reply');
+    // Marks the error of a call that got no answer in time.
+    var TIMED_OUT = Symbol('pavix call timed out');
 
     // The first listener the page can have: capture phase on the window,
     // added before any script of the page runs, so no handler of the page
@@ -142,8 +144,8 @@
     // Call id -> its entry. A Map: ids come and go with every call, which a
     // plain object handles far slower, and no id can hit an inherited member.
     var pendingCalls = new Map();
-    // Tables without a prototype, so that no id can hit an inherited member.
     var callCounter = 0;
+    // Tables without a prototype, so that no id can hit an inherited member.
     var udpListeners = Object.create(null);
     // Stream id -> its callbacks and the events still waiting for them.
     var streams = Object.create(null);
@@ -220,7 +222,6 @@
     // waiting, serves them all. Settled calls leave this list lazily.
     var callsByAge = [];
     var oldestCall = 0;
-    var callsWaiting = 0;
     var expiryTimer = null;
 
     function armExpiry() {
@@ -238,7 +239,6 @@
     function forgetCall(entry) {
         pendingCalls.delete(entry.id);
         entry.done = true;
-        callsWaiting -= 1;
     }
 
     function expireCalls() {
@@ -258,7 +258,9 @@
         // Only now: a page callback may make new calls.
         expired.forEach(function (entry) {
             if (entry.settled) entry.settled();
-            entry.reject(new Error('pavix IPC timeout: ' + entry.action));
+            var failure = new Error('pavix IPC timeout: ' + entry.action);
+            failure[TIMED_OUT] = true;
+            entry.reject(failure);
         });
     }
 
@@ -276,7 +278,6 @@
             };
             pendingCalls.set(id, entry);
             callsByAge.push(entry);
-            callsWaiting += 1;
             armExpiry();
             // The parameters are the call's own object: it becomes the message.
             var message = params || {};
@@ -293,7 +294,7 @@
         forgetCall(entry);
         // Settled calls stay listed until one behind them is the oldest
         // still waiting: drop them once they are most of the list.
-        if (callsByAge.length > 64 && callsByAge.length > 2 * callsWaiting) {
+        if (callsByAge.length > 64 && callsByAge.length > 2 * pendingCalls.size) {
             callsByAge = callsByAge.slice(oldestCall).filter(function (e) { return !e.done; });
             oldestCall = 0;
         }
@@ -354,8 +355,10 @@
         if (pendingCalls.has(id)) {
             if (settled) resolveCall(id, answer[2]); else rejectCall(id, answer[2], answer[3]);
         } else if (settled) {
-            window._nuvapiResolve(id, scriptForm(answer[2]));
-        } else {
+            // Only a page that replaced the function can want the answer:
+            // the API's own would find no call and drop it.
+            if (window._nuvapiResolve !== resolveCall) window._nuvapiResolve(id, scriptForm(answer[2]));
+        } else if (window._nuvapiReject !== rejectCall) {
             window._nuvapiReject(id, answer[2],
                                  answer[3] === undefined ? undefined : scriptForm(answer[3]));
         }
@@ -747,7 +750,7 @@
                     .then(function (response) { finish(resolve, response); },
                           function (e) {
                               // A page that stopped waiting no longer holds the transfer open.
-                              if (e.message === 'pavix IPC timeout: http-fetch') endTransfer();
+                              if (e[TIMED_OUT]) endTransfer();
                               finish(reject, e);
                           });
             }, function (e) { finish(reject, e); });

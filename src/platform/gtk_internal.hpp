@@ -76,16 +76,12 @@ class GtkWebViewImpl final : public PlatformWebView {
   void evaluate_for_value(const std::string& script,
                           std::function<void(ScriptOutcome)> done) override;
   void reload_content() override;
-  std::string current_uri() const override {
-    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    return uri ? uri : "";
-  }
   // Sends the queued scripts to the page at once (the end of a batch).
   void flush_scripts();
   // Opens the web inspector, or closes it when it is open.
   void toggle_inspector();
-  // Whether the top-level document is one the tool listens to (gtk_page_policy.cpp).
-  bool shows_own_document() const;
+  // gtk_page_policy.cpp
+  bool shows_own_document() const override;
   // Keeps a key typed before the message page has loaded and focused its
   // control; true when the key was kept. The keys go on once it has.
   bool hold_key(const GdkEventKey* event);

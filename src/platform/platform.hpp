@@ -107,9 +107,10 @@ class PlatformWebView {
   // Shows the run's content again from the start: the message page, or the
   // page last shown.
   virtual void reload_content() = 0;
-  // The URL of the top-level document as the web view knows it now (a
-  // navigation's target from the moment it starts).
-  virtual std::string current_uri() const = 0;
+  // Whether the top-level document, as the web view knows it now (a
+  // navigation's target from the moment it starts), is one the tool listens
+  // to (WebViewConfig::is_own_document; every document when that is unset).
+  virtual bool shows_own_document() const = 0;
 };
 
 // A response of the tool's own scheme.

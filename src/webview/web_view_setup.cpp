@@ -192,9 +192,6 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   if (diagnostics_on()) config.console_handler = write_console_diagnostic;
 
   setup.reply_guard = reply_guard(intake->senders);
-  setup.listens_to = [senders = intake->senders](std::string_view url) {
-    return sender_accepted(senders, url, true);
-  };
   setup.web_view = platform.create_web_view(window, std::move(config), setup.error);
   return setup;
 }

@@ -17,8 +17,6 @@ struct WebViewSetup {
   std::unique_ptr<PlatformWebView> web_view;  // null on failure
   std::string error;
   std::string reply_guard;  // see LoopState::reply_guard
-  // Whether a top-level document at this URL is one the tool listens to.
-  std::function<bool(std::string_view url)> listens_to;
 };
 
 // Where the web view keeps cookies and local storage across runs.

@@ -160,11 +160,13 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
   write_error_line("DEBUG: Received IPC action: " + action);
-  keep_call_reply(state, action, pending);
   DispatchContext ctx{*state.window, *state.result, state.proxy, state.udp_listeners,
                       state.tcp_streams};
   try {
     dispatch_action(action, message, ctx);
+    // Only a call that started is answered; its answer is taken from the
+    // queue on this thread, after every action of the batch is dispatched.
+    keep_call_reply(state, action, pending);
   } catch (...) {
     write_error_line("Window operation '" + action + "' panicked: Any { .. }");
   }
@@ -242,17 +244,20 @@ void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
 // What the background threads (and calls that finished at once) posted.
 void deliver_app_events(LoopState& state, ControlFlow& flow) {
   if (!state.events) return;
-  // Checked natively first, once for the batch (nothing navigates while it
-  // is handled): the guard inside each script runs in the page, where a
-  // document the tool does not listen to has had its say.
-  const bool listened =
-      !state.listens_to || (state.web_view && state.listens_to(state.web_view->current_uri()));
+  // Reply scripts go only to a document the tool listens to. Checked
+  // natively first, at most once for the batch (nothing navigates while it
+  // is handled) and only when a script is due: the guard inside each script
+  // runs in the page, where a document the tool does not listen to has had
+  // its say.
+  std::optional<bool> listened;
   for (const auto& app : state.events->take_all()) {
     if (std::holds_alternative<OutputClosed>(app)) {
       end_for_gone_caller(state, flow);
-    } else if (!answer_call(state, app) && listened) {
-      on_app_event(state, app);
+      continue;
     }
+    if (answer_call(state, app)) continue;
+    if (!listened) listened = state.web_view && state.web_view->shows_own_document();
+    if (*listened) on_app_event(state, app);
   }
 }
 

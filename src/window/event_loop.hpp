@@ -43,10 +43,6 @@ struct LoopState {
   // The page's size reports are obeyed only with the autoSize option.
   bool auto_size = false;
   int web_process_endings = 0;
-  // Whether the web view's current top-level URL is a document the tool
-  // listens to; replies to any other are dropped before they reach the web
-  // view. Unset: every document.
-  std::function<bool(std::string_view url)> listens_to;
   // Seams for tests.
   std::function<void(const MessageBoxResult&)> write_result = write_result_line;
   std::function<void()> release_streams;

@@ -266,11 +266,11 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
     } else if (command == "special\n") {
       send_all(fd.get(), kSpecial, std::strlen(kSpecial));
     } else if (command == "split\n") {
-      // Characters split between reads: the stream is one text all the same.
-      // A stream that ends inside a character ends with one replacement.
+      // Characters split between writes (whether reads split them too is
+      // the unit test's part): the stream is one text all the same. A stream
+      // that ends inside a character ends with one replacement.
       for (const char* piece : {"\xc3", "\xbc\xe2", "\x82", "\xac\xe2\x82"}) {
         send_all(fd.get(), piece, std::strlen(piece));
-        std::this_thread::sleep_for(100ms);  // the peer's pause, so each piece is a read of its own
       }
     } else if (command == "burst\n") {
       for (const std::string& line : burst_lines()) send_all(fd.get(), line.data(), line.size());
@@ -927,6 +927,8 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
              {{"error",
                "ftp://127.0.0.1/x: Unknown Scheme: only http and https URLs are fetched"}}}}));
 
+  // The message is the engine's own text for an abort: checked only to be
+  // the same for an abort before the call and one during it.
   const json aborted = {{"name", "AbortError"}, {"message", form["abort"].value("message", "")}};
   EXPECT_EQ(form["early"], aborted) << form["early"];
   EXPECT_EQ(form["abort"], aborted);

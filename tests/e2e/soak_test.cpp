@@ -680,6 +680,7 @@ TEST_P(Caller, EndsInputMidLineOrStopsReadingAndTheRunStillEnds) {
               std::string::npos)
         << p.err();
     EXPECT_EQ(p.out(), "");
+    input_closed.set(true);  // a page request still waiting gets its answer
     return;
   }
   ASSERT_TRUE(posted.wait(60s)) << p.err();

@@ -157,6 +157,19 @@ test("answers through the call's own message settle it; a page's own message hea
   assert.deepEqual(raw, [['resolve', 'mine', base64], ['reject', 'mine too', 'status code 404', base64]]);
 });
 
+test('a fetch that runs out of time ends its transfer', async () => {
+  const page = loadPage();
+  const outcome = [];
+  page.api.http.fetch('http://h/slow').then(() => outcome.push('answered'), (e) => outcome.push(e.message));
+  await settle();
+  const id = page.idOf('http-fetch');
+  page.advance(30000);
+  await settle();
+  await settle();
+  assert.deepEqual(outcome, ['pavix IPC timeout: http-fetch']);
+  assert.deepEqual(page.posted.at(-1), { _action: 'http-abort', callId: id });
+});
+
 test('a listener gets the datagrams that arrive in the same evaluation as its listen reply', async () => {
   const page = loadPage();
   const got = [];

@@ -15,12 +15,11 @@ for f in bin/pavix share/man/man1/pavix.1 share/doc/pavix/README.md share/doc/pa
   [ -f "$prefix/$f" ] || fail "cmake --install did not put $f in the prefix"
 done
 [ -x "$prefix/bin/pavix" ] || fail "the installed pavix is not executable"
-for icon in "$source"/data/icons/pavix.*; do
-  [ -e "$icon" ] || continue
+icons=("$source"/data/icons/pavix.*)
+[ -e "${icons[0]}" ] || fail "no icons in $source/data/icons"
+for icon in "${icons[@]}"; do
   [ -f "$prefix/share/pavix/$(basename "$icon")" ] || fail "icon $(basename "$icon") not installed"
 done
-# Without icons in the source tree, this test's own stands in for them.
-ls "$prefix"/share/pavix/pavix.* >/dev/null 2>&1 || { mkdir -p "$prefix/share/pavix"; write_png "$prefix/share/pavix/pavix.png"; }
 
 # From a folder holding nothing of pavix's: no icon in the current folder either.
 work=$(mktemp -d -p "$prefix")

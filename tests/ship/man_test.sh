@@ -4,7 +4,7 @@
 # usage: man_test.sh MAN_PAGE VERSION
 set -euo pipefail
 page=$1 version=$2
-fail() { echo "FAILED: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 
 warnings=$(groff -ww -z -man "$page" 2>&1)
 [ -z "$warnings" ] || fail "groff warns: $warnings"

@@ -206,20 +206,14 @@ TEST_F(LoopTest, AppEventsBecomeGuardedScriptsAndNeverEndTheRun) {
 }
 
 TEST_F(LoopTest, RepliesToADocumentTheToolDoesNotListenToNeverReachTheWebView) {
-  std::vector<std::string> asked;
-  state.listens_to = [&asked](std::string_view url) {
-    asked.emplace_back(url);
-    return url == "about:blank";
-  };
-  view.uri = "https://elsewhere.example/";
+  view.own_document = false;  // the page went elsewhere
   send(AppEvent(ServiceMessage{R"({"_event":"secret"})"}));
   send(AppEvent(TcpData{"stream data", 1}));
   EXPECT_TRUE(view.scripts.empty());
-  view.uri = "about:blank";
+  view.own_document = true;
   send(AppEvent(TcpClosed{1, false}));
   EXPECT_EQ(view.scripts.size(), 1u);
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://elsewhere.example/",
-                                             "https://elsewhere.example/", "about:blank"}));
+  EXPECT_EQ(view.own_document_asks, 3);  // once for each batch that had a script
 }
 
 // A message's reply as the web view would settle it: with a text, or empty
@@ -254,8 +248,7 @@ TEST_F(LoopTest, CallsAnswerThroughTheirOwnMessageAndOtherMessagesSettleEmpty) {
   post({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "h"}, {"port", -1}}, "connect");
   // The same id again while the first call runs: answered the older way.
   post({{"_action", "udp-send"}, {"_cbid", "a"}, {"host", "127.0.0.1"}, {"port", 70000}}, "again");
-  view.uri = "https://elsewhere.example/";
-  state.listens_to = [](std::string_view url) { return url == "about:blank"; };
+  view.own_document = false;
   send(EndOfBatch{});
   EXPECT_EQ(wakes, 0);
   ASSERT_EQ(replies.size(), 4u);
@@ -265,7 +258,7 @@ TEST_F(LoopTest, CallsAnswerThroughTheirOwnMessageAndOtherMessagesSettleEmpty) {
   // Its own document gets it, whatever the web view shows now.
   EXPECT_EQ(replies[3].rfind("send [0,\"a\",\"", 0), 0u) << replies[3];
   EXPECT_TRUE(view.scripts.empty());  // the rest went to a document nobody listens to
-  view.uri = "about:blank";
+  view.own_document = true;
   post({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "h"}, {"port", -1}}, "connect");
   send(EndOfBatch{});
   ASSERT_EQ(view.scripts.size(), 1u);

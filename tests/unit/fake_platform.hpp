@@ -53,13 +53,17 @@ class FakeWebView : public PlatformWebView {
     done(ScriptOutcome{value, fail_with});
   }
   void reload_content() override { ++reloads; }
-  std::string current_uri() const override { return uri; }
+  bool shows_own_document() const override {
+    ++own_document_asks;
+    return own_document;
+  }
 
   std::vector<std::string> scripts;
   int reloads = 0;
   std::optional<std::string> value;
   std::optional<std::string> fail_with;
-  std::string uri;
+  bool own_document = true;
+  mutable int own_document_asks = 0;
 };
 
 // Everything written to standard error while it lives.

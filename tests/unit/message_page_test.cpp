@@ -273,7 +273,7 @@ TEST(MessagePageStructure, NoPlaceholderIsLeftAndPartsComeInOrder) {
   const std::string page = build_message_page(options);
   for (const char* placeholder :
        {"{TITLE}", "{CONTENT}", "{INPUT}", "{BUTTONS}", "{AUTO_SIZE}", "{FULLSCREEN}",
-        "{ESCAPE_CLOSES}", "{RESET}", "{ZOOM_PERCENT}", "{DEFAULT_BUTTON}", "{TIMEOUT_SECONDS}",
+        "{ESCAPE_CLOSES}", "{RESET}", "{ZOOM_PERCENT}", "{TIMEOUT_SECONDS}",
         "{DEADLINE_MS}"}) {
     EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
   }

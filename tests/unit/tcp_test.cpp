@@ -163,16 +163,18 @@ TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesWhole) {
     for (const auto& d : all_of<TcpData>(e)) n += d.stream_id == s.id;
     return n;
   };
-  // The first byte alone is held back; the second completes the character.
-  ASSERT_TRUE(send_all(s.peer.get(), "\xC3", 1));
+  // The character's first byte is held back: "a" alone arrives, which also
+  // shows the read happened; the second byte completes the character.
+  ASSERT_TRUE(send_all(s.peer.get(), "a\xC3", 2));
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return stream_text(e, s.id) == "a"; }));
   ASSERT_TRUE(send_all(s.peer.get(), "\xA9", 1));
-  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return stream_text(e, s.id) == "\xC3\xA9"; }));
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return stream_text(e, s.id) == "a\xC3\xA9"; }));
   // A stream that ends inside a character ends with one replacement.
   ASSERT_TRUE(send_all(s.peer.get(), "x\xE2\x82", 3));
   s.peer.reset();
   ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return has_closed(e, s.id); }));
-  EXPECT_EQ(stream_text(rp.sink->events(), s.id), "\xC3\xA9x\xEF\xBF\xBD");
-  EXPECT_LE(data_events(rp.sink->events()), 3u);
+  EXPECT_EQ(stream_text(rp.sink->events(), s.id), "a\xC3\xA9x\xEF\xBF\xBD");
+  EXPECT_LE(data_events(rp.sink->events()), 4u);
 }
 
 TEST(Utf8IncompleteTail, OnlyTheStartOfAWellFormedCharacterWaits) {
