@@ -5,11 +5,16 @@
 (function () {
     'use strict';
     if (location.protocol !== 'pavix:') return;
-    var retried = new WeakSet();
+    // Media element -> the file last fetched for it. A file is fetched once;
+    // a new file set on the element (the next track) gets a fetch of its
+    // own. Once one <source> child is replaced, the others of the same
+    // element are left alone.
+    var retried = new WeakMap();
 
-    function retry(media, src) {
-        if (retried.has(media)) return false;
-        retried.add(media);
+    function retry(media, src, fromSource) {
+        var last = retried.get(media);
+        if (last === src || (fromSource && last !== undefined)) return false;
+        retried.set(media, src);
         fetch(src).then(function (response) {
             if (!response.ok) throw new Error(response.status + ' ' + src);
             return response.blob();
@@ -28,6 +33,6 @@
         if (!(media instanceof HTMLMediaElement)) return;
         var src = target instanceof HTMLSourceElement ? target.src : media.currentSrc || media.src;
         if (typeof src !== 'string' || src.indexOf('pavix:') !== 0) return;
-        if (retry(media, src)) event.stopImmediatePropagation();
+        if (retry(media, src, target !== media)) event.stopImmediatePropagation();
     }, true);
 })();

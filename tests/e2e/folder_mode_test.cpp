@@ -310,6 +310,18 @@ function seekVideo() {
   });
 }
 
+// The next track in the same player: a new file of the folder.
+function loadNext() {
+  const video = document.getElementById('video');
+  return new Promise((resolve) => {
+    video.addEventListener('error', () => resolve({ error: video.error && video.error.code }),
+                           { once: true });
+    video.addEventListener('loadedmetadata', () => resolve({ duration: video.duration }),
+                           { once: true });
+    video.src = 'clip.wav?v=2';
+  });
+}
+
 // What a frame of another origin could read of the app's files.
 const frameSays = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data)));
 
@@ -324,6 +336,7 @@ for (const path of ['notes.txt?v=1', 'what%3F.txt', 'table.csv', 'inside.txt', '
 report.range = await info('clip.wav', { headers: { Range: 'bytes=40-43' } });
 console.log('seeking');
 report.video = await seekVideo();
+report.nextTrack = await loadNext();
 console.log('waiting for the frame');
 report.frame = await frameSays;
 console.log('REPORT ' + JSON.stringify(report));
@@ -412,6 +425,7 @@ TEST_F(FolderMode, WebAppAsPeopleWriteIt) {
   EXPECT_EQ(report["range"]["type"], "audio/wav");
   EXPECT_EQ(report["video"]["duration"], 2);
   EXPECT_EQ(report["video"]["time"], 1);
+  EXPECT_EQ(report["nextTrack"], json({{"duration", 2}}));
   EXPECT_EQ(report["frame"], "refused");
 
   // Links and new windows leaving the app open in the browser; the app stays
