@@ -175,16 +175,24 @@
         return Uint8Array.from(data, byteValue);
     }
 
-    function toBase64(data) {
-        // ASCII text is its own byte string.
-        if (typeof data === 'string' && !/[^\x00-\x7f]/.test(data)) return btoa(data);
-        var bytes = toBytes(data);
-        var binary = '';
+    // One character per byte, as btoa and fetch's byte strings take them.
+    function bytesAsCharacters(bytes) {
+        var out = '';
         // Chunks keep the argument count of fromCharCode within engine limits.
         for (var i = 0; i < bytes.length; i += 0x8000) {
-            binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+            out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
         }
-        return btoa(binary);
+        return out;
+    }
+
+    function isAscii(text) {
+        return !/[^\x00-\x7f]/.test(text);
+    }
+
+    function toBase64(data) {
+        // ASCII text is its own byte string.
+        if (typeof data === 'string' && isAscii(data)) return btoa(data);
+        return btoa(bytesAsCharacters(toBytes(data)));
     }
 
     function fromBase64(text) {
@@ -624,13 +632,7 @@
     // Each byte of a UTF-8 text as one character: the byte strings in which
     // fetch gives header values and status texts.
     function byteString(text) {
-        if (!/[^\x00-\x7f]/.test(text)) return text;
-        var bytes = utf8Encoder.encode(text);
-        var out = '';
-        for (var i = 0; i < bytes.length; i += 0x8000) {
-            out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-        }
-        return out;
+        return isAscii(text) ? text : bytesAsCharacters(utf8Encoder.encode(text));
     }
 
     // The response as a message reply carries it, or the Base64 of its

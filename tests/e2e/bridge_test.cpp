@@ -34,17 +34,10 @@ namespace {
 using nlohmann::json;
 using namespace pavix::bridge_e2e;
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// Page text with its placeholders filled in.
-std::string fill(std::string page, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [name, value] : values) page = replace_all(page, name, value);
-  return std::string(kPageHelpers) + page;
+// Page text with its placeholders filled in, after the page helpers.
+std::string page_with(const std::string& page,
+                      const std::vector<std::pair<std::string, std::string>>& values) {
+  return std::string(kPageHelpers) + e2e::fill(page, values);
 }
 
 HttpReply html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body)}; }
@@ -128,7 +121,7 @@ TEST(BridgeUdp, ExchangeListenerTimeoutAndBadBase64) {
       return {200, "text/plain", "sent"};
     }
     if (request.path != "/") return not_found();
-    return html(fill(kUdpPage, {{"ECHO_PORT", std::to_string(echo.port())},
+    return html(page_with(kUdpPage, {{"ECHO_PORT", std::to_string(echo.port())},
                                 {"SILENT_PORT", std::to_string(silent.port())}}));
   });
 
@@ -280,7 +273,7 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
   });
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path != "/") return not_found();
-    return html(fill(kTcpPage, {{"TCP_PORT", std::to_string(peer.port())}}));
+    return html(page_with(kTcpPage, {{"TCP_PORT", std::to_string(peer.port())}}));
   });
 
   const json form = run_page(site.url("/"));
@@ -338,7 +331,7 @@ TEST(BridgeReplies, StayWithTheAppWhenItsLinksLeave) {
   });
   LoopbackHttp site_a([&](const HttpRequest& request) -> HttpReply {
     if (request.path != "/a") return not_found();
-    return html(fill(kPageA, {{"TCP_PORT", std::to_string(peer.port())},
+    return html(page_with(kPageA, {{"TCP_PORT", std::to_string(peer.port())},
                               {"B_ORIGIN", site_b.origin()}}));
   });
   RunOptions options;
@@ -522,7 +515,7 @@ TEST(BridgeReplies, ReachTheirOwnDocumentWholeAndInOrder) {
       return {200, "text/plain", "answered"};
     }
     if (request.path != "/") return not_found();
-    return html(fill(kWholePage, {{"GREET_PORT", std::to_string(greeter.port())},
+    return html(page_with(kWholePage, {{"GREET_PORT", std::to_string(greeter.port())},
                                   {"FLOOD_PORT", std::to_string(flooder.port())},
                                   {"FLOOD_LINES", std::to_string(kFloodLines)},
                                   {"BURST_PORT", std::to_string(burst_port)},
@@ -636,7 +629,7 @@ TEST(BridgeTls, TlsFromTheStartAndStartTlsThroughTheTestAuthority) {
   TcpPeer stranger_peer([&](UniqueFd fd) { serve_tls(stranger.get(), std::move(fd)); });
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path != "/") return not_found();
-    return html(fill(kTlsPage, {{"STRANGER_PORT", std::to_string(stranger_peer.port())},
+    return html(page_with(kTlsPage, {{"STRANGER_PORT", std::to_string(stranger_peer.port())},
                                 {"TLS_PORT", std::to_string(tls_peer.port())}}));
   });
   RunOptions options;
@@ -684,7 +677,7 @@ TEST(BridgeHttp, FetchGivesResponsesAndRejectsErrorStatus) {
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/text") return {200, "text/plain; charset=utf-8", kNonAscii};
     if (request.path != "/") return not_found();
-    return html(fill(kHttpPage, {{"OK_URL", server.url("/ok")},
+    return html(page_with(kHttpPage, {{"OK_URL", server.url("/ok")},
                                  {"MISSING_URL", server.url("/status/404")},
                                  {"ECHO_URL", server.url("/echo")}}));
   });
@@ -839,7 +832,7 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/") {
       return html(
-          fill(kFetchLikePage,
+          page_with(kFetchLikePage,
                {{"SERVER_URL", server.url("")},
                 {"SLOW_URL", "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/slow"}}));
     }

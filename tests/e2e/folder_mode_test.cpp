@@ -358,13 +358,6 @@ fetch('pavix://localhost/notes.txt').then((r) => r.text()).then(
   (text) => parent.postMessage('read: ' + text, '*'), () => parent.postMessage('refused', '*'));
 </script>)html";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 TEST_F(FolderMode, WebAppAsPeopleWriteIt) {
   PageServer elsewhere;
   elsewhere.page("/frame.html", PRYING_FRAME);
@@ -374,11 +367,10 @@ TEST_F(FolderMode, WebAppAsPeopleWriteIt) {
 
   TempDir site;
   const fs::path app = site.path() / "app";
-  std::string index = replaced(WEB_APP_INDEX, "AWAY", away);
-  index = replaced(index, "BLANK", blank);
-  index = replaced(index, "FRAME", elsewhere.url("/frame.html"));
-  site.write("app/index.html", index);
-  site.write("app/main.mjs", replaced(WEB_APP_MAIN, "POPUP", popup));
+  site.write("app/index.html",
+             fill(WEB_APP_INDEX,
+                  {{"AWAY", away}, {"BLANK", blank}, {"FRAME", elsewhere.url("/frame.html")}}));
+  site.write("app/main.mjs", fill(WEB_APP_MAIN, {{"POPUP", popup}}));
   site.write("app/classic.js", "window.classicSearch = document.currentScript.src.split('?')[1];\n");
   site.write("app/lib.mjs", "export const double = (n) => n * 2;\n");
   site.write("app/add.wasm", WASM_ADD);

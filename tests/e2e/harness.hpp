@@ -124,6 +124,10 @@ bool press_until(const std::string& window, const std::string& key,
 // Runs a command and returns what it printed (standard output), trimmed.
 std::string command_output(const std::string& command);
 
+// `text` with every placeholder (the first of each pair) replaced by its
+// value, in the order given.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
+
 // A page that reports the result `body` (a JS expression for the result
 // object) once it has loaded.
 std::string answering_html(const std::string& body);

@@ -308,15 +308,6 @@ std::size_t udp_flood(std::uint16_t port, std::size_t count, std::size_t size) {
 
 // ------------------------------------------------------------ pages
 
-std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [from, to] : values) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
-}
-
 std::string query_value(const std::string& query, const std::string& name) {
   std::istringstream pairs(query);
   std::string pair;

@@ -165,9 +165,6 @@ std::size_t udp_flood(std::uint16_t port, std::size_t count, std::size_t size);
 
 // ------------------------------------------------------------ pages
 
-// `text` with every placeholder replaced by its value.
-std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
-
 // The value of `name` in a query text such as "a=1&b=2"; empty when absent.
 std::string query_value(const std::string& query, const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 
+#include "bridge/actions.hpp"
 #include "bridge/base64.hpp"
 
 namespace pavix {
@@ -180,6 +181,29 @@ TEST(ReplyScripts, CallAnswersAreJsonForTheCallsAnsweredByReply) {
     EXPECT_EQ(answer->text, *c.script);
     EXPECT_FALSE(nlohmann::json::parse(answer->text, nullptr, false).is_discarded());
     EXPECT_EQ(*answer->callback_id, nlohmann::json::parse(answer->text)[1]);
+  }
+}
+
+// The calls that keep their message's reply, and the event each one ends
+// with: every such event must give an answer, or the reply would wait for
+// ever; the calls followed by events of their own keep none.
+TEST(ReplyScripts, EveryCallThatKeepsItsReplyGetsAnAnswer) {
+  const std::pair<const char*, AppEvent> kept[] = {
+      {"udp-send", UdpSendDone{"1", std::nullopt}},
+      {"udp-broadcast", UdpSendDone{"1", "no route"}},
+      {"udp-send-receive", UdpExchangeDone{"1", Bytes{1}, std::nullopt}},
+      {"tcp-write", TcpWriteDone{"1", std::nullopt}},
+      {"http-fetch", fetched()},
+  };
+  for (const auto& [action, done] : kept) {
+    SCOPED_TRACE(action);
+    EXPECT_TRUE(answered_by_message_reply(action));
+    EXPECT_TRUE(call_answer(done).has_value());
+  }
+  EXPECT_TRUE(call_answer(CallFailed{"1", "refused"}).has_value());  // any of them refused
+  for (const char* action : {"tcp-connect", "udp-listen", "tcp-upgrade-tls", "tcp-close",
+                             "udp-close-listen", "http-abort", "setTitle"}) {
+    EXPECT_FALSE(answered_by_message_reply(action)) << action;
   }
 }
 
