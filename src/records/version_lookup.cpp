@@ -1,7 +1,5 @@
 #include "records/version_lookup.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/posix_io.hpp"
@@ -11,11 +9,14 @@
 namespace pavix {
 namespace {
 
+// A package file is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxPackageBytes = 1 << 20;
+
+// Read as a regular file only: a FIFO in its place must not hold up start-up.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
+  std::string text, error;
+  if (!read_regular_file(path.string(), kMaxPackageBytes, text, error)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "records/version_lookup.hpp"
 #include "launch_test_support.hpp"
@@ -232,6 +233,13 @@ TEST_F(VersionLookup, UnusableFilesPassToTheNextCandidate) {
   write_package(3, "\"version\" is below\n\"version\": \"9\"");  // first line decides
   write_package(4, "{\n\"version\": \"4.4.4\"\n}");
   EXPECT_EQ(lookup_version_from(exe_dir()), "4.4.4");
+}
+
+TEST_F(VersionLookup, AFifoInAPackageFilesPlaceIsPassedWithoutWaiting) {
+  // Nobody writes to it: waiting on it would hold up start-up for good.
+  ASSERT_EQ(::mkfifo((exe_dir().parent_path().parent_path() / "package.json").c_str(), 0600), 0);
+  write_package(3, R"({"version": "3.0.0"})");
+  EXPECT_EQ(lookup_version_from(exe_dir()), "3.0.0");
 }
 
 TEST_F(VersionLookup, NoFileMeansNoVersion) {
