@@ -7,9 +7,9 @@
 //   fetch     100 sequential http.fetch calls of a 1 MiB text body, and as
 //             many of a 1 MiB binary body (every byte value, read with
 //             arrayBuffer), each against the bare host answering each posted
-//             message with one evaluated script carrying the same reply (the
-//             delivery floor), decoded in the page as pavix's page API
-//             decodes it; curl fetching the same URL is shown beside them.
+//             message with one evaluated script carrying the same answer
+//             (the delivery floor), parsed in the page as pavix's page API
+//             parses it; curl fetching the same URL is shown beside them.
 // Rounds alternate between the contenders; figures are medians of rounds.
 //
 //   bridge_bench [--runs ROUNDS] [--pavix PATH] [--bare PATH]
@@ -21,6 +21,7 @@
 #include "../tests/e2e/bridge_support.hpp"
 #include "base/unicode_text.hpp"
 #include "bridge/base64.hpp"
+#include "bridge/escapes.hpp"
 #include "bridge/reply_scripts.hpp"
 #include "bench_support.hpp"
 
@@ -79,11 +80,11 @@ window.__benchReply = function () {
 addEventListener('load', send);
 </script>)";
 
-// The delivery floor of a large answer: the reply pavix would send for the
-// fetch, as Base64 in one evaluated script, turned into a Response and read
-// the way the page API does it.
+// The delivery floor of a large answer: the answer in one evaluated script,
+// turned into a Response and read the way the page API does it. PARSE is
+// one of the two forms below.
 const char* const kFetchFloorPage = R"(<script>
-var n = 0, t0, decoder = new TextDecoder(), encoder = new TextEncoder();
+var n = 0, t0, decoder = new TextDecoder();
 function send() {
   window.webkit.messageHandlers.bench.postMessage(JSON.stringify(
       { _action: 'http-fetch', _cbid: String(n + 1), url: 'BIG' }));
@@ -94,8 +95,8 @@ function fromBase64(text) {
   for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
 }
-window.__benchReply = function (_, b64) {
-  var reply = JSON.parse(decoder.decode(fromBase64(b64)));
+window.__benchReply = function (_, answer) {
+  var reply = PARSE;
   var headers = new Headers();
   Object.keys(reply.headers).forEach(function (name) {
     headers.append(name, reply.headers[name]);
@@ -359,10 +360,11 @@ double curl_ms(const std::string& url, int count) {
   return ms;
 }
 
-// The Base64 of the reply pavix sends for a fetch of `body` from `url`, so
-// the floor moves and decodes the same text.
-std::string fetch_reply_base64(const std::string& body, const char* type, const std::string& url) {
+// The event pavix answers a fetch of `body` from `url` with, so the floors
+// move and parse the same text.
+HttpFetchDone fetch_done(const std::string& body, const char* type, const std::string& url) {
   HttpFetchDone done;
+  done.callback_id = "1";
   done.status = 200;
   done.status_text = "OK";
   done.headers = {{"content-length", std::to_string(body.size())}, {"content-type", type}};
@@ -373,34 +375,58 @@ std::string fetch_reply_base64(const std::string& body, const char* type, const 
     done.body = decode_utf8_lossy(body.data(), body.size());
     done.body_bytes = body;
   }
-  return base64_encode(http_response_json(done));
+  return done;
 }
+
+// The two floors: the Base64 of the response's JSON, as a reply script
+// carries it (the target's floor); and the very answer pavix now sends, as
+// script text, which is all WebKit itself needs to move.
+struct FetchFloor {
+  const char* name;
+  const char* parse;
+  std::string (*text)(const HttpFetchDone& done);
+};
+const FetchFloor kFetchFloors[] = {
+    {"Base64 of the response in one evaluated script",
+     "JSON.parse(decoder.decode(fromBase64(answer)))",
+     [](const HttpFetchDone& done) { return base64_encode(http_response_json(done)); }},
+    {"pavix's very answer as text in one evaluated script", "JSON.parse(answer)[2]",
+     // The bare host puts the text between single quotes.
+     [](const HttpFetchDone& done) { return escape_data(call_answer(done)->text); }},
+};
 
 // One fetch figure: `body` served as `type`, read in the page with `read`.
 void fetch_figure(Bench& bench, const char* what, const std::string& body, const char* type,
                   const char* read) {
   std::string big;  // the body's URL, known once the server has its port
-  const std::map<std::string, std::string> floor_values{{"COUNT", std::to_string(kFetches)},
-                                                        {"WARM", "2"},
-                                                        {"READ", read},
-                                                        {"SIZE", std::to_string(body.size())}};
+  std::map<std::string, std::string> floor_values{{"COUNT", std::to_string(kFetches)},
+                                                  {"WARM", "2"},
+                                                  {"READ", read},
+                                                  {"SIZE", std::to_string(body.size())}};
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/big") return {200, type, body};
-    if (request.path == "/floor") return {200, "text/html", fill(kFetchFloorPage, floor_values)};
+    if (request.path == "/floor") {
+      floor_values["PARSE"] = kFetchFloors[std::stoul(request.query)].parse;
+      return {200, "text/html", fill(kFetchFloorPage, floor_values)};
+    }
     return {200, "text/html",
             kHelpers + fill(kFetchPage, {{"COUNT", std::to_string(kFetches)},
                                          {"BIG", big},
                                          {"READ", read}})};
   });
   big = site.url("/big");
-  const std::string reply_file =
-      bench.scratch()
-          .write(std::string("fetch-") + what + ".b64", fetch_reply_base64(body, type, big))
-          .string();
+  const HttpFetchDone done = fetch_done(body, type, big);
+  std::vector<std::string> reply_files;
+  for (std::size_t k = 0; k < std::size(kFetchFloors); ++k) {
+    const auto name = std::string("fetch-") + what + "-" + std::to_string(k) + ".txt";
+    reply_files.push_back(bench.scratch().write(name, kFetchFloors[k].text(done)).string());
+  }
   curl_ms(big, 2);  // warm-up
   std::vector<double> pavix_each, floor_each, curl_each, ratios;
+  std::vector<double> same_each, same_ratios;
   for (int i = 0; i < bench.rounds(); ++i) {
-    const double f = bench.floor_ms(site.url("/floor"), reply_file) / kFetches;
+    const double f = bench.floor_ms(site.url("/floor?0"), reply_files[0]) / kFetches;
+    const double same = bench.floor_ms(site.url("/floor?1"), reply_files[1]) / kFetches;
     json form = bench.pavix_form(site.url("/"));
     if (form["size"].get<size_t>() != body.size()) {
       throw std::runtime_error(std::string("fetch ") + what + ": " + form.dump());
@@ -408,18 +434,22 @@ void fetch_figure(Bench& bench, const char* what, const std::string& body, const
     const double p = form["ms"].get<double>() / kFetches;
     curl_each.push_back(curl_ms(big, kFetches) / kFetches);
     floor_each.push_back(f);
+    same_each.push_back(same);
     pavix_each.push_back(p);
     ratios.push_back(p / f);
+    same_ratios.push_back(p / same);
   }
   const double ratio = median(ratios);
   std::printf("fetch: %d sequential http.fetch of a 1 MiB %s body, call to %s in hand\n",
               kFetches, what, read);
-  std::printf("  floor (bare host, the same reply in one evaluated script) %6.2f ms per request\n",
-              median(floor_each));
-  std::printf("  pavix                                                     %6.2f ms per request\n",
-              median(pavix_each));
-  std::printf("  curl (one process, Connection: close, for scale)          %6.2f ms per request\n",
-              median(curl_each));
+  auto row = [](const std::string& label, double ms) {
+    std::printf("  %-72s %6.2f ms per request\n", label.c_str(), ms);
+  };
+  row(std::string("floor (bare host, ") + kFetchFloors[0].name + ")", median(floor_each));
+  row(std::string("floor (bare host, ") + kFetchFloors[1].name + ")", median(same_each));
+  row("pavix", median(pavix_each));
+  row("curl (one process, Connection: close, for scale)", median(curl_each));
+  std::printf("  fetch %s: ratio pavix/floor of the very answer %.2f\n", what, median(same_ratios));
   std::printf("  fetch %s: ratio pavix/floor %.2f  [target <= 1.2: %s]\n", what, ratio,
               verdict(ratio <= 1.2));
 }
