@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kDatagramBufferBytes = 65536;
 constexpr std::chrono::milliseconds kListenerPoll{200};
+// Asks for the smallest receive buffer; the system rounds it up.
+constexpr int kNoReceiveBuffer = 0;
 
 // A socket ready for use, or the text of the failure that prevented it.
 struct Opened {
@@ -73,10 +75,43 @@ std::optional<std::string> send_once(const std::optional<std::string>& host, std
   return send_to_host(socket.fd.get(), data, *host, port);
 }
 
-// A dotted IPv4 address: sending to it needs no name lookup.
-bool is_ipv4_address(const std::string& host) {
+// A dotted IPv4 address (in network order), which needs no name lookup.
+// Whatever inet_pton takes, the resolver reads as the same address.
+std::optional<in_addr> ipv4_literal(const std::string& host) {
   in_addr address;
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+// The socket that sends the datagrams a thread sends at once (to dotted IPv4
+// addresses, on the main thread): opened on the first and kept, as opening
+// and closing one per datagram cost about as much as the send. Nothing reads
+// it, so it keeps as little of what comes back as the system allows.
+UniqueFd& kept_send_socket() {
+  thread_local UniqueFd socket;
+  return socket;
+}
+
+std::optional<std::string> send_at_once(const std::string& host, in_addr address,
+                                        std::uint16_t port, const std::string& data_base64) {
+  Bytes data;
+  if (auto error = decode_into(data_base64, data)) return error;
+  UniqueFd& kept = kept_send_socket();
+  if (!kept) {
+    Opened socket = open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK);
+    if (!socket.fd) return std::move(socket.error);
+    ::setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &kNoReceiveBuffer,
+                 sizeof kNoReceiveBuffer);
+    kept = std::move(socket.fd);
+  }
+  const SocketAddress to = ipv4_address(ntohl(address.s_addr), port);
+  if (send_datagram(kept.get(), data.data(), data.size(), to) >= 0) return std::nullopt;
+  // Earlier datagrams still fill the kept socket's send buffer (a slow
+  // link): this one goes as every other does, from a socket of its own.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+    return send_once(host, port, data_base64);
+  }
+  return os_error_text(errno);
 }
 
 UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
@@ -161,8 +196,8 @@ void start_udp_send(std::string callback_id, std::string host, std::uint16_t por
                     std::string data_base64, EventProxy proxy) {
   // Sent at once when nothing can make it wait: a hand-over to a thread and
   // back would cost more than the send (a good part of a short call).
-  if (is_ipv4_address(host)) {
-    proxy.post(udp_send(std::move(callback_id), host, port, data_base64));
+  if (const auto address = ipv4_literal(host)) {
+    proxy.post(UdpSendDone{std::move(callback_id), send_at_once(host, *address, port, data_base64)});
     return;
   }
   run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,

@@ -23,8 +23,9 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
                              const std::string& data_base64, std::uint64_t timeout_ms);
 
 // The same, answered through `proxy`: on a background worker, except a send
-// to an IPv4 address and a broadcast, which never wait and go at once; the
-// listener on a thread of its own.
+// to an IPv4 address and a broadcast, which never wait and go at once (the
+// sends to an IPv4 address from one socket the calling thread keeps, so
+// their peers see one source port); the listener on a thread of its own.
 void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,
                     std::string data_base64, EventProxy proxy);
 void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::string data_base64,

@@ -64,6 +64,33 @@ TEST(Udp, SendDeliversTheDecodedBytes) {
   }
 }
 
+// Sends to a dotted address go at once, all from one socket the thread
+// keeps; a failed one leaves it fit for the next.
+TEST(Udp, SendsAtOnceShareOneSocketThroughFailures) {
+  UdpPeer peer;
+  ASSERT_NE(peer.port, 0);
+  RecordingProxy r;
+  const std::string too_long = base64_encode(std::string(65508, 'x'));
+  const std::pair<const char*, std::string> sends[] = {
+      {"1", base64_encode(std::string_view("one"))}, {"2", too_long}, {"3", "Zg="},
+      {"4", base64_encode(std::string_view("two"))}};
+  for (const auto& [id, data] : sends) start_udp_send(id, "127.0.0.1", peer.port, data, r.proxy);
+
+  const std::pair<const char*, std::optional<std::string>> answers[] = {
+      {"1", std::nullopt}, {"2", "Message too long (os error 90)"}, {"3", "Invalid padding"},
+      {"4", std::nullopt}};
+  for (const auto& [id, error] : answers) {
+    const auto done = r.sink->wait_for_answer<UdpSendDone>(id);
+    ASSERT_TRUE(done) << id;
+    EXPECT_EQ(done->error, error) << id;
+  }
+  const auto first = peer.receive(), second = peer.receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->first, "one");
+  EXPECT_EQ(second->first, "two");
+  EXPECT_EQ(first->second.port(), second->second.port());
+}
+
 TEST(Udp, FailuresReadAsTheirTexts) {
   UdpPeer silent;
   ASSERT_NE(silent.port, 0);
