@@ -66,23 +66,40 @@ std::string reply_guard(const AcceptedSenders& senders) {
 
 namespace {
 
+// Whether a JSON text opens more than `limit` containers inside each other.
+// Exact for valid JSON; an invalid text is refused by the parser anyway.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // The page's value, or discarded when it is not JSON or nests deeper than
 // the tool reads anywhere: a value too deep to be written out again (the
-// service line) must not be taken in at all.
+// service line) must not be taken in at all. The depth is looked at first,
+// in one pass over the text: cheaper than the parser's callback on every
+// value of every message.
 nlohmann::json parse_page_value(const std::string& text) {
-  bool too_deep = false;
-  auto value = nlohmann::json::parse(
-      text,
-      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        // `depth` counts the containers around the one that starts here.
-        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
-        if (opens && static_cast<std::size_t>(depth) >= kMaxJsonDepth) too_deep = true;
-        return !too_deep;
-      },
-      false);
-  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return value;
+  if (nests_deeper_than(text, kMaxJsonDepth)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 // Page actions and size reports; false for anything else, which may be a

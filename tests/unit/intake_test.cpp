@@ -147,8 +147,12 @@ TEST_F(IntakeTest, ValuesNestedDeeperThanTheReadersGoAreDropped) {
   post(nested(kMaxJsonDepth + 1));
   post(nested(100000));
   post(R"({"button":)" + std::string(200, '[') + std::string(200, ']') + "}");
-  ASSERT_EQ(out.size(), 1u);
+  // Brackets inside strings, after an escaped quote too, open nothing.
+  const std::string in_text = R"({"_action":"text","v":"\"[{)" + std::string(200, '[') + R"("})";
+  post(in_text);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].size(), nested(kMaxJsonDepth).size());
+  EXPECT_EQ(out[1].size(), in_text.size());
   EXPECT_EQ(stored(), std::nullopt);
 }
 
