@@ -233,6 +233,9 @@ function mark(name) {
 
 addEventListener('load', async function () {
   try {
+    // The socket that sends datagrams to an address at once is opened by the
+    // first and kept for the run: it belongs to the start.
+    await api.udp.send('127.0.0.1', SINK, 'first');
     await mark('start');
     for (var round = 1; round <= ROUNDS; round++) {
       var workers = [];
