@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string origin = origin_of(std::string(in.sender_url));
   if (!origin.empty()) {
-    require_guard_literal(pavix::reply_guard({AcceptedSenders::Mode::Url, origin}));
+    require_guard_literal(pavix::reply_guard({AcceptedSenders::Mode::Url, origin, nullptr}));
   }
 
   std::vector<std::string> lines;
