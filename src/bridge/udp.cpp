@@ -58,10 +58,10 @@ std::optional<std::string> decode_into(const std::string& data_base64, Bytes& ou
   return std::nullopt;
 }
 
-std::optional<std::string> send_once(const std::optional<std::string>& host, std::uint16_t port,
-                                     const std::string& data_base64) {
-  Bytes data;
-  if (auto error = decode_into(data_base64, data)) return error;
+// One datagram from a socket of its own: to `host`, or a broadcast when
+// there is none.
+std::optional<std::string> send_from_own_socket(const std::optional<std::string>& host,
+                                                std::uint16_t port, const Bytes& data) {
   // A fresh socket has its whole send buffer free, so the one datagram never
   // waits for room; non-blocking all the same, as the main thread sends too.
   Opened socket = open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK);
@@ -73,6 +73,13 @@ std::optional<std::string> send_once(const std::optional<std::string>& host, std
     return send_to(socket.fd.get(), data, ipv4_address(INADDR_BROADCAST, port));
   }
   return send_to_host(socket.fd.get(), data, *host, port);
+}
+
+std::optional<std::string> send_once(const std::optional<std::string>& host, std::uint16_t port,
+                                     const std::string& data_base64) {
+  Bytes data;
+  if (auto error = decode_into(data_base64, data)) return error;
+  return send_from_own_socket(host, port, data);
 }
 
 // A dotted IPv4 address (in network order), which needs no name lookup.
@@ -109,7 +116,7 @@ std::optional<std::string> send_at_once(const std::string& host, in_addr address
   // Earlier datagrams still fill the kept socket's send buffer (a slow
   // link): this one goes as every other does, from a socket of its own.
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-    return send_once(host, port, data_base64);
+    return send_from_own_socket(host, port, data);
   }
   return os_error_text(errno);
 }
