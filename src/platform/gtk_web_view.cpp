@@ -284,13 +284,15 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
 
 namespace {
 
+struct ScriptMessageReplyUnref {
+  void operator()(WebKitScriptMessageReply* p) const { webkit_script_message_reply_unref(p); }
+};
+
 class GtkMessageReply final : public MessageReply {
  public:
   GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
-  GtkMessageReply(const GtkMessageReply&) = delete;
-  GtkMessageReply& operator=(const GtkMessageReply&) = delete;
   ~GtkMessageReply() override {
     // An unanswered promise would stay in the page for as long as it lives.
     if (reply_) settle(GObjectPtr<JSCValue>(jsc_value_new_null(context_.get())).get());
@@ -303,13 +305,13 @@ class GtkMessageReply final : public MessageReply {
   }
 
  private:
+  // A reply settles once; the handle goes with it.
   void settle(JSCValue* value) {
-    webkit_script_message_reply_return_value(reply_, value);
-    webkit_script_message_reply_unref(reply_);
-    reply_ = nullptr;
+    webkit_script_message_reply_return_value(reply_.get(), value);
+    reply_.reset();
   }
 
-  WebKitScriptMessageReply* reply_;
+  std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref> reply_;
   GObjectPtr<JSCContext> context_;
 };
 
