@@ -274,7 +274,11 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 bool press_until(const std::string& window, const std::string& key,
                  const std::function<bool()>& done, std::chrono::milliseconds each, int presses) {
   for (int i = 0; i < presses; ++i) {
-    command_output("xdotool windowfocus --sync " + window + " key --window " + window + " " + key);
+    // To whatever has the focus, never `key --window`: xdotool sends a key's
+    // release to a named window only while it still has the focus, so a press
+    // that closes the window would leave the key held down, repeating into
+    // every window the later tests open.
+    command_output("xdotool windowactivate --sync " + window + " key " + key);
     if (eventually(done, each)) return true;
   }
   return false;

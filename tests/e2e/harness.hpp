@@ -112,7 +112,7 @@ nlohmann::json only_result(const Finished& run);
 // Polls `ready` until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s);
 
-// Presses `key` in `window` until `done` holds, waiting up to `each` after
+// Activates `window` and presses `key` there until `done` holds, waiting up to `each` after
 // every press, at most `presses` times: the first presses may come before the
 // page has the keyboard, or while another window has it. `each` is long
 // enough for the window manager to apply a state change, so a second press
