@@ -295,22 +295,22 @@ class GtkMessageReply final : public MessageReply {
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~GtkMessageReply() override {
     // An unanswered promise would stay in the page for as long as it lives.
-    if (reply_) settle(GObjectPtr<JSCValue>(jsc_value_new_null(context_.get())).get());
+    if (!reply_) return;
+    GObjectPtr<JSCValue> nothing(jsc_value_new_null(context_.get()));
+    webkit_script_message_reply_return_value(reply_.get(), nothing.get());
   }
 
+  // The answer goes as the reply's error message, which WebKit carries as
+  // plain text; a reply value would be serialised and copied once more. The
+  // tool's script world takes it from the rejection.
   void answer(const std::string& text) override {
     if (!reply_) return;
     // JSON text, which holds no NUL: the C string is the whole of it.
-    settle(GObjectPtr<JSCValue>(jsc_value_new_string(context_.get(), text.c_str())).get());
+    webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
+    reply_.reset();  // a reply settles once
   }
 
  private:
-  // A reply settles once; the handle goes with it.
-  void settle(JSCValue* value) {
-    webkit_script_message_reply_return_value(reply_.get(), value);
-    reply_.reset();
-  }
-
   std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref> reply_;
   GObjectPtr<JSCContext> context_;
 };

@@ -2,16 +2,24 @@
 // posts, prefixed with whether this frame is the top one and its location.
 // The tool answers a call through the message's own reply, which comes back
 // here and goes on to the page as a pavix-reply event on the document.
+// The answer travels as the reply's error message: WebKit carries that as
+// plain text, where a reply value is serialised and copied once more, which
+// for a large answer costs more than all the rest of the call. So the
+// promise is rejected with each answer, and resolved (with nothing) only
+// when the tool has no answer for the message.
 (function () {
   'use strict';
   var handler = window.webkit.messageHandlers.pavixipc;
   var top = window === window.top ? 'T' : 'F';
-  function deliver(answer) {
-    if (typeof answer !== 'string') return;  // null: no answer for the page
+  // The tool's answers are JSON arrays; any other text is WebKit's own
+  // failure, which answers no call.
+  function deliver(error) {
+    var answer = error && error.message;
+    if (typeof answer !== 'string' || answer.charAt(0) !== '[') return;
     document.dispatchEvent(new CustomEvent('pavix-reply', { detail: answer }));
   }
   document.addEventListener('pavix-ipc', function (event) {
     if (typeof event.detail !== 'string') return;
-    handler.postMessage(top + location.href + '\n' + event.detail).then(deliver);
+    handler.postMessage(top + location.href + '\n' + event.detail).catch(deliver);
   }, true);
 })();
