@@ -8,7 +8,7 @@
 // the tool's own debug information, a size report in the pending queue,
 // anything else nowhere. A sender the check turns away changes nothing. The
 // reply guard built from the sender's origin must keep that origin inside its
-// string literal.
+// string literal. The fast read of flat messages gives the parser's value.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/flat_json.hpp"
 #include "base/json_reader.hpp"
 #include "fuzz_check.hpp"
 #include "records/result.hpp"
@@ -109,8 +110,23 @@ std::size_t nesting(const json& v) {
   return deepest;
 }
 
+// The fast path for flat messages must build exactly the parser's value,
+// member types included (5 and 5u compare and print alike).
+void require_flat_read_exact(const std::string& text, const json& parsed) {
+  const auto flat = pavix::read_flat_object(text);
+  if (!flat) return;
+  require(parsed.is_object() && flat->size() == parsed.size(), "a flat read is the parsed object",
+          text);
+  for (const auto& [name, member] : parsed.items()) {
+    const auto it = flat->find(name);
+    require(it != flat->end() && *it == member && it->type() == member.type(),
+            "a flat read has each member of the parsed object, of its type", text);
+  }
+}
+
 Kind classify(const std::string& text, json& value) {
   value = json::parse(text, nullptr, false);
+  require_flat_read_exact(text, value);
   // Deeper than the tool reads anywhere: neither an action nor a result.
   if (!value.is_discarded() && nesting(value) > pavix::kMaxJsonDepth) return Kind::Nothing;
   if (!value.is_discarded() && value.is_object()) {

@@ -1,6 +1,7 @@
 #include "webview/intake.hpp"
 
 #include "base/diagnostics.hpp"
+#include "base/flat_json.hpp"
 #include "base/json_reader.hpp"
 #include "base/posix_io.hpp"
 #include "webview/local_content.hpp"
@@ -92,10 +93,12 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 
 // The page's value, or discarded when it is not JSON or nests deeper than
 // the tool reads anywhere: a value too deep to be written out again (the
-// service line) must not be taken in at all. The depth is looked at first,
-// in one pass over the text: cheaper than the parser's callback on every
-// value of every message.
+// service line) must not be taken in at all. A call's message is nearly
+// always flat and read at once; otherwise the depth is looked at first, in
+// one pass over the text: cheaper than the parser's callback on every value
+// of every message.
 nlohmann::json parse_page_value(const std::string& text) {
+  if (auto flat = read_flat_object(text)) return std::move(*flat);
   if (nests_deeper_than(text, kMaxJsonDepth)) {
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
