@@ -1,9 +1,9 @@
 #include "base/flat_json.hpp"
 
 #include <charconv>
-#include <system_error>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace pavix {
 namespace {
@@ -32,11 +32,10 @@ class FlatReader {
 
  private:
   void skip_space() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
-      ++pos_;
-    }
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
+
+  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   bool take(char c) {
     skip_space();
