@@ -732,6 +732,7 @@ addEventListener('load', async function () {
       body: await fields.text()
     };
     out.reason = decoded((await api.http.fetch(SERVER + '/reason')).statusText);
+    out.characters = await (await api.http.fetch(SERVER + '/characters')).text();
 
     var binary = await api.http.fetch(SERVER + '/all-bytes');
     var bytes = new Uint8Array(await binary.clone().arrayBuffer());
@@ -855,6 +856,8 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
                   {"cookie", nullptr},
                   {"body", "ok"}}));
   EXPECT_EQ(form["reason"], "Tr\xc3\xa8s bien");
+  constexpr char kCharacters[] = "\"q\" \\ \0 \u2028\u2029 caf\u00e9 \U0001F600 end";
+  EXPECT_EQ(form["characters"], std::string(kCharacters, sizeof kCharacters - 1));
   EXPECT_EQ(form["binary"], json({{"length", 256},
                                   {"type", "application/octet-stream"},
                                   {"exact", true},
