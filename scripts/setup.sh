@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev googletest
-  xvfb xauth xdotool x11-utils openssl ca-certificates
+  xvfb xauth xdotool x11-utils libx11-dev openssl ca-certificates
   python3 jq openbox wmctrl
   clang libclang-rt-14-dev
   librsvg2-common

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -127,10 +129,37 @@ void record_run(const std::string& input, int status, const std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// The keys the X server holds down, by name. A release that went astray
+// (xdotool sends it to a window that has closed in the meantime) leaves its
+// key down, and the server repeats it into every window opened later.
+std::vector<std::string> keys_held_down() {
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!display) return {};
+  std::array<char, 32> map{};
+  XQueryKeymap(display.get(), map.data());
+  std::vector<std::string> held;
+  for (int code = 8; code < 256; ++code) {
+    if (!(map[code / 8] & (1 << (code % 8)))) continue;
+    const char* name = XKeysymToString(XkbKeycodeToKeysym(display.get(), code, 0, 0));
+    held.push_back(name ? name : std::to_string(code));
+  }
+  return held;
+}
+
+}  // namespace
+
 Pavix::~Pavix() {
   if (!exited_) {
     kill(pid_, SIGKILL);
     wait_exit(10s);
+  }
+  // Named here, at the test that pressed it, then let go, so that later
+  // tests do not fail in its place.
+  for (const auto& key : keys_held_down()) {
+    ADD_FAILURE() << "a key this test pressed is still held down: " << key;
+    command_output("xdotool keyup " + key);
   }
   close_stdin();
   if (unread_err_fd_ >= 0) close(unread_err_fd_);
