@@ -288,17 +288,13 @@ struct ScriptMessageReplyUnref {
   void operator()(WebKitScriptMessageReply* p) const { webkit_script_message_reply_unref(p); }
 };
 
+// A reply dropped unanswered settles its promise with undefined: WebKit
+// sends that when the last reference goes, and the tool's script world
+// passes nothing on for it.
 class GtkMessageReply final : public MessageReply {
  public:
-  GtkMessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~GtkMessageReply() override {
-    // An unanswered promise would stay in the page for as long as it lives.
-    if (!reply_) return;
-    GObjectPtr<JSCValue> nothing(jsc_value_new_null(context_.get()));
-    webkit_script_message_reply_return_value(reply_.get(), nothing.get());
-  }
+  explicit GtkMessageReply(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
 
   // The answer goes as the reply's error message, which WebKit carries as
   // plain text; a reply value would be serialised and copied once more. The
@@ -312,7 +308,6 @@ class GtkMessageReply final : public MessageReply {
 
  private:
   std::unique_ptr<WebKitScriptMessageReply, ScriptMessageReplyUnref> reply_;
-  GObjectPtr<JSCContext> context_;
 };
 
 }  // namespace
@@ -320,7 +315,7 @@ class GtkMessageReply final : public MessageReply {
 gboolean GtkWebViewImpl::on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
                                                WebKitScriptMessageReply* reply, gpointer data) {
   // Taken first: whatever the message, its promise is settled.
-  auto answer = std::make_unique<GtkMessageReply>(reply, jsc_value_get_context(value));
+  auto answer = std::make_unique<GtkMessageReply>(reply);
   static_cast<GtkWebViewImpl*>(data)->take_message(value, std::move(answer));
   return TRUE;
 }
