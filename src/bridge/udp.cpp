@@ -58,13 +58,18 @@ std::optional<std::string> decode_into(const std::string& data_base64, Bytes& ou
   return std::nullopt;
 }
 
+// A socket for sending: a fresh one has its whole send buffer free, so a
+// datagram never waits for room; non-blocking all the same, as the main
+// thread sends too.
+Opened open_send_socket() { return open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK); }
+
 // One datagram from a socket of its own: to `host`, or a broadcast when
 // there is none.
-std::optional<std::string> send_from_own_socket(const std::optional<std::string>& host,
-                                                std::uint16_t port, const Bytes& data) {
-  // A fresh socket has its whole send buffer free, so the one datagram never
-  // waits for room; non-blocking all the same, as the main thread sends too.
-  Opened socket = open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK);
+std::optional<std::string> send_once(const std::optional<std::string>& host, std::uint16_t port,
+                                     const std::string& data_base64) {
+  Bytes data;
+  if (auto error = decode_into(data_base64, data)) return error;
+  Opened socket = open_send_socket();
   if (!socket.fd) return std::move(socket.error);
   if (!host) {
     if (!set_socket_flag(socket.fd.get(), SOL_SOCKET, SO_BROADCAST, true)) {
@@ -75,13 +80,6 @@ std::optional<std::string> send_from_own_socket(const std::optional<std::string>
   return send_to_host(socket.fd.get(), data, *host, port);
 }
 
-std::optional<std::string> send_once(const std::optional<std::string>& host, std::uint16_t port,
-                                     const std::string& data_base64) {
-  Bytes data;
-  if (auto error = decode_into(data_base64, data)) return error;
-  return send_from_own_socket(host, port, data);
-}
-
 // A dotted IPv4 address (in network order), which needs no name lookup.
 // Whatever inet_pton takes, the resolver reads as the same address.
 std::optional<in_addr> ipv4_literal(const std::string& host) {
@@ -90,22 +88,17 @@ std::optional<in_addr> ipv4_literal(const std::string& host) {
   return address;
 }
 
-// The socket that sends the datagrams a thread sends at once (to dotted IPv4
-// addresses, on the main thread): opened on the first and kept, as opening
-// and closing one per datagram cost about as much as the send. Nothing reads
-// it, so it keeps as little of what comes back as the system allows.
-UniqueFd& kept_send_socket() {
-  thread_local UniqueFd socket;
-  return socket;
-}
-
-std::optional<std::string> send_at_once(const std::string& host, in_addr address,
-                                        std::uint16_t port, const std::string& data_base64) {
+// A datagram to a known address, sent at once from the socket this thread
+// keeps (the main thread: opening and closing one per datagram cost about
+// as much as the send). Nothing reads that socket, so it keeps as little of
+// what comes back as the system allows.
+std::optional<std::string> send_at_once(in_addr address, std::uint16_t port,
+                                        const std::string& data_base64) {
   Bytes data;
   if (auto error = decode_into(data_base64, data)) return error;
-  UniqueFd& kept = kept_send_socket();
+  thread_local UniqueFd kept;
   if (!kept) {
-    Opened socket = open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK);
+    Opened socket = open_send_socket();
     if (!socket.fd) return std::move(socket.error);
     ::setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &kNoReceiveBuffer,
                  sizeof kNoReceiveBuffer);
@@ -113,12 +106,12 @@ std::optional<std::string> send_at_once(const std::string& host, in_addr address
   }
   const SocketAddress to = ipv4_address(ntohl(address.s_addr), port);
   if (send_datagram(kept.get(), data.data(), data.size(), to) >= 0) return std::nullopt;
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return os_error_text(errno);
   // Earlier datagrams still fill the kept socket's send buffer (a slow
-  // link): this one goes as every other does, from a socket of its own.
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-    return send_from_own_socket(host, port, data);
-  }
-  return os_error_text(errno);
+  // link): this one goes from a socket of its own, to the same address.
+  Opened own = open_send_socket();
+  if (!own.fd) return std::move(own.error);
+  return send_to(own.fd.get(), data, to);
 }
 
 UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
@@ -204,7 +197,7 @@ void start_udp_send(std::string callback_id, std::string host, std::uint16_t por
   // Sent at once when nothing can make it wait: a hand-over to a thread and
   // back would cost more than the send (a good part of a short call).
   if (const auto address = ipv4_literal(host)) {
-    proxy.post(UdpSendDone{std::move(callback_id), send_at_once(host, *address, port, data_base64)});
+    proxy.post(UdpSendDone{std::move(callback_id), send_at_once(*address, port, data_base64)});
     return;
   }
   run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,
