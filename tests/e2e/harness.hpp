@@ -112,11 +112,11 @@ nlohmann::json only_result(const Finished& run);
 // Polls `ready` until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s);
 
-// Activates `window` and presses `key` there until `done` holds, waiting up to `each` after
-// every press, at most `presses` times: the first presses may come before the
-// page has the keyboard, or while another window has it. `each` is long
-// enough for the window manager to apply a state change, so a second press
-// never undoes the first.
+// Activates `window` and presses `key` there until `done` holds, waiting up
+// to `each` after every press, at most `presses` times: the first presses may
+// come before the page has the keyboard, or while another window has it.
+// `each` is long enough for the window manager to apply a state change, so a
+// second press never undoes the first.
 bool press_until(const std::string& window, const std::string& key,
                  const std::function<bool()>& done, std::chrono::milliseconds each = 1500ms,
                  int presses = 10);
