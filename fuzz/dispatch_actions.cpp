@@ -6,7 +6,7 @@
 // no socket is ever opened to a host a fuzzer made up. Each action must do
 // exactly what an independent reading of its parameters says: the same window
 // calls, the same operation with the same port, stream id, time-out and
-// texts, registries and stop flags in step, and never an exception.
+// texts, the tables of streams and listeners in step, and never an exception.
 #include <cmath>
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/operations.hpp"
+#include "bridge/stream.hpp"
 #include "fuzz_check.hpp"
 #include "window/dispatch.hpp"
 
@@ -28,9 +29,9 @@ namespace {
 struct Call {
   std::string what;
   json args;
-  pavix::StopFlag stop;
+  std::shared_ptr<const void> link;  // the stream or listener the operation serves
   bool operator==(const Call& other) const {
-    return what == other.what && args == other.args && stop == other.stop;
+    return what == other.what && args == other.args && link == other.link;
   }
 };
 
@@ -39,8 +40,8 @@ std::vector<Call>& calls() {
   return recorded;
 }
 
-void record(std::string what, json args, pavix::StopFlag stop = {}) {
-  calls().push_back({std::move(what), std::move(args), std::move(stop)});
+void record(std::string what, json args, std::shared_ptr<const void> link = {}) {
+  calls().push_back({std::move(what), std::move(args), std::move(link)});
 }
 
 class RecordingWindow final : public pavix::PlatformWindow {
@@ -83,31 +84,31 @@ void start_udp_send_receive(std::string cbid, std::string host, std::uint16_t po
                             std::string data, std::uint64_t timeout_ms, EventProxy) {
   record("udp-send-receive", {cbid, host, port, data, timeout_ms});
 }
-void start_udp_listener(std::string cbid, std::uint16_t port, std::string listen_id, StopFlag stop,
-                        EventProxy) {
-  require(stop && !*stop, "a listener starts with a fresh stop flag");
-  record("udp-listen", {cbid, port, listen_id}, stop);
+void start_udp_listener(std::string cbid, std::uint16_t port, std::string listen_id,
+                        std::shared_ptr<ListenerLink> link, EventProxy) {
+  require(link && !link->stop()->load(), "a listener starts with a fresh link");
+  record("udp-listen", {cbid, port, listen_id}, link);
 }
 void start_tcp_connect(std::string host, std::uint16_t port, bool tls, std::string cbid,
-                       std::int32_t stream_id, StopFlag stop, EventProxy) {
-  require(stop && !*stop, "a connection starts with a fresh stop flag");
-  record("tcp-connect", {host, port, tls, cbid, stream_id}, stop);
+                       std::int32_t stream_id, std::shared_ptr<StreamLink> link, EventProxy) {
+  require(link && !link->stop()->load(), "a connection starts with a fresh link");
+  record("tcp-connect", {host, port, tls, cbid, stream_id}, link);
 }
-void start_tcp_write(std::string cbid, std::int32_t stream_id, std::string data, EventProxy) {
-  record("tcp-write", {cbid, stream_id, data});
+void start_tcp_write(std::string cbid, std::int32_t stream_id, std::shared_ptr<StreamLink> link,
+                     std::string data, EventProxy) {
+  record("tcp-write", {cbid, stream_id, data}, link);
 }
-void close_tcp_stream(std::int32_t stream_id) { record("tcp-close", {stream_id}); }
-void start_tcp_upgrade(std::int32_t stream_id, std::string servername, std::string cbid,
-                       StopFlag stop, EventProxy) {
-  require(stop && !*stop, "an upgrade starts with a fresh stop flag");
-  record("tcp-upgrade-tls", {stream_id, servername, cbid}, stop);
+void start_tcp_upgrade(std::int32_t stream_id, std::shared_ptr<StreamLink> link,
+                       std::string servername, std::string cbid, EventProxy) {
+  record("tcp-upgrade-tls", {stream_id, servername, cbid}, link);
 }
-void release_all_streams() {}
 void start_http_fetch(std::string cbid, std::string url, std::string method, std::string headers,
-                      std::string body, EventProxy) {
+                      std::string body, DocumentId owner, std::shared_ptr<FetchTable> fetches,
+                      EventProxy) {
+  require(owner == 1 && fetches, "a fetch belongs to the calling document");
   record("http-fetch", {cbid, url, method, headers, body});
 }
-void abort_http_fetch(const std::string& cbid) { record("http-abort", {cbid}); }
+void FetchAbort::abort() { aborted_.store(true); }
 
 }  // namespace pavix
 
@@ -172,8 +173,7 @@ std::optional<std::int32_t> stream_id(const json& msg, std::uint32_t last) {
 struct Run {
   RecordingWindow window;
   pavix::ResultSlot result;
-  pavix::UdpListeners listeners;
-  pavix::TcpStreams streams;
+  pavix::PageResources resources;
 };
 
 // What the action must have done, given the state before it.
@@ -181,9 +181,11 @@ std::vector<Call> expected_calls(const std::string& action, const json& m, Run& 
   const bool fullscreen = run.window.fullscreen;
   const bool maximized = run.window.maximized;
   std::vector<Call> out;
-  auto add = [&out](std::string what, json args, pavix::StopFlag stop = {}) {
-    out.push_back({std::move(what), std::move(args), std::move(stop)});
+  auto add = [&out](std::string what, json args, std::shared_ptr<const void> link = {}) {
+    out.push_back({std::move(what), std::move(args), std::move(link)});
   };
+  const auto& streams = *run.resources.streams;
+  const std::uint32_t last_stream = run.resources.streams_issued;
   if (action == "toggleFullscreen") {
     add("fullscreen", !fullscreen);
   } else if (action == "setFullscreen" || action == "setAlwaysOnTop") {
@@ -215,30 +217,28 @@ std::vector<Call> expected_calls(const std::string& action, const json& m, Run& 
                    whole(find(m, "timeoutMs")).value_or(5000)});
     }
   } else if (action == "udp-listen") {
-    // The stop flag is checked against the registry after the call.
+    // The link is checked against the table after the call.
     if (auto p = port(m)) {
-      add(action, {text(m, "_cbid"), *p, "L" + std::to_string(run.listeners.issued + 1)});
+      add(action, {text(m, "_cbid"), *p, "L" + std::to_string(run.resources.listeners_issued + 1)});
     }
   } else if (action == "tcp-connect") {
     if (auto p = port(m)) {
       add(action, {text(m, "host"), *p, flag(m, "tls").value_or(false), text(m, "_cbid"),
-                   static_cast<std::int32_t>(run.streams.last_id + 1)});
+                   static_cast<std::int32_t>(last_stream + 1)});
     }
   } else if (action == "tcp-write") {
-    if (auto id = stream_id(m, run.streams.last_id)) {
-      add(action, {text(m, "_cbid"), *id, text(m, "data")});
+    auto id = stream_id(m, last_stream);
+    if (auto link = id ? streams.find(*id, 1) : nullptr) {
+      add(action, {text(m, "_cbid"), *id, text(m, "data")}, link);
     }
-  } else if (action == "tcp-close") {
-    if (auto id = stream_id(m, run.streams.last_id)) add(action, {*id});
   } else if (action == "tcp-upgrade-tls") {
-    if (auto id = stream_id(m, run.streams.last_id)) {
-      add(action, {*id, text(m, "servername"), text(m, "_cbid")});
+    auto id = stream_id(m, last_stream);
+    if (auto link = id ? streams.find(*id, 1) : nullptr) {
+      add(action, {*id, text(m, "servername"), text(m, "_cbid")}, link);
     }
   } else if (action == "http-fetch") {
     add(action, {text(m, "_cbid"), text(m, "url"), text(m, "method", "GET"),
                  text(m, "headers", "{}"), text(m, "body")});
-  } else if (action == "http-abort") {
-    add(action, {text(m, "callId")});
   }
   return out;
 }
@@ -252,62 +252,54 @@ void dispatch_one(const json& m, Run& run, const pavix::EventProxy& proxy) {
   std::vector<Call> expected = expected_calls(action, m, run);
   const bool could_close = !run.window.fullscreen && flag(m, "canClose").value_or(true);
   const bool had_result = run.result.value.has_value();
-  const auto listeners_before = run.listeners;
-  const auto streams_before = run.streams;
+  pavix::PageResources& res = run.resources;
+  const std::uint32_t listeners_before = res.listeners_issued;
+  const std::uint32_t streams_before = res.streams_issued;
+  const std::size_t listener_count = res.listeners->size();
+  const std::size_t stream_count = res.streams->size();
+  // The entry a close names, as it was before the call.
+  auto named_stream = stream_id(m, streams_before);
+  auto stream_before = named_stream ? res.streams->find(*named_stream, 1) : nullptr;
+  const json* listen_id = find(m, "listenId");
+  auto listener_before = listen_id && listen_id->is_string()
+                             ? res.listeners->find(listen_id->get<std::string>(), 1)
+                             : nullptr;
 
   calls().clear();
-  pavix::DispatchContext ctx{run.window, run.result, proxy, run.listeners, run.streams};
+  pavix::DispatchContext ctx{run.window, run.result, proxy, res, 1};
   try {
     pavix::dispatch_action(action, m, ctx);
   } catch (const std::exception& e) {
     pavix::fuzz::broken("dispatch_action never throws on a page's message", e.what());
   }
 
-  // Stop flags come from the registries; fill them in where they belong.
+  // Links come from the tables; fill them in where they belong.
   if (action == "udp-listen" && expected.size() == 1) {
     const std::string id = expected[0].args[2];
-    require(run.listeners.issued == listeners_before.issued + 1 &&
-                run.listeners.stops.size() == listeners_before.stops.size() + 1 &&
-                run.listeners.stops.count(id) == 1,
+    require(res.listeners_issued == listeners_before + 1 &&
+                res.listeners->size() == listener_count + 1 && res.listeners->find(id, 1),
             "a listener is registered under the next listen id", id);
-    expected[0].stop = run.listeners.stops[id];
+    expected[0].link = res.listeners->find(id, 1);
   } else if (action == "tcp-connect" && expected.size() == 1) {
     const std::int32_t id = expected[0].args[4];
-    require(run.streams.last_id == streams_before.last_id + 1 && run.streams.stops.count(id) == 1,
+    require(res.streams_issued == streams_before + 1 && res.streams->find(id, 1),
             "a stream is registered under the next stream id");
-    expected[0].stop = run.streams.stops[id];
-  } else if (action == "tcp-upgrade-tls" && expected.size() == 1) {
-    const std::int32_t id = expected[0].args[0];
-    auto before = streams_before.stops.find(id);
-    if (before != streams_before.stops.end()) {
-      require(*before->second, "an upgrade stops the plain reader");
-      expected[0].stop = run.streams.stops.at(id);
-      require(expected[0].stop != before->second, "an upgrade registers a new stop flag");
-    } else {
-      require(run.streams.stops.count(id) == 0, "an upgrade registers no unknown stream");
-      require(calls().size() == 1, "an upgrade of an unknown stream is still started");
-      expected[0].stop = calls()[0].stop;
-    }
-  } else if (action == "tcp-close" && expected.size() == 1) {
-    const std::int32_t id = expected[0].args[0];
-    auto before = streams_before.stops.find(id);
-    require(run.streams.stops.count(id) == 0, "a closed stream leaves the registry");
-    require(before == streams_before.stops.end() || *before->second, "closing stops the reader");
+    expected[0].link = res.streams->find(id, 1);
+  } else if (action == "tcp-close") {
+    require(!named_stream || !res.streams->find(*named_stream), "a closed stream leaves the table");
+    require(!stream_before || stream_before->stop()->load(), "closing ends the stream");
+    require(res.streams->size() == stream_count - (stream_before ? 1 : 0),
+            "a close takes out only the stream it names");
   } else if (action == "udp-close-listen") {
-    const json* id = find(m, "listenId");
-    if (id && id->is_string()) {
-      auto before = listeners_before.stops.find(id->get<std::string>());
-      require(run.listeners.stops.count(id->get<std::string>()) == 0,
-              "a closed listener leaves the registry");
-      require(before == listeners_before.stops.end() || *before->second,
-              "closing a listener stops it");
-    }
+    require(!listener_before || listener_before->stop()->load(), "closing a listener stops it");
+    require(res.listeners->size() == listener_count - (listener_before ? 1 : 0),
+            "a closed listener leaves the table");
   }
   require(calls() == expected, "an action does exactly what its parameters say", m.dump());
 
   const bool started = !expected.empty();
-  if (action != "udp-listen" || !started) require(run.listeners.issued == listeners_before.issued, "listen ids are issued only by a started udp-listen");
-  if (action != "tcp-connect" || !started) require(run.streams.last_id == streams_before.last_id, "stream ids are issued only by a started tcp-connect");
+  if (action != "udp-listen" || !started) require(res.listeners_issued == listeners_before, "listen ids are issued only by a started udp-listen");
+  if (action != "tcp-connect" || !started) require(res.streams_issued == streams_before, "stream ids are issued only by a started tcp-connect");
 
   if (action == "escape" && could_close && !had_result) {
     const auto& stored = run.result.value;

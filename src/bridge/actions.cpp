@@ -9,6 +9,7 @@
 
 #include "bridge/action_params.hpp"
 #include "bridge/operations.hpp"
+#include "bridge/stream.hpp"
 
 namespace pavix {
 
@@ -36,60 +37,78 @@ std::optional<std::uint16_t> port_or_reject(const json& msg, NetworkContext& ctx
   return or_reject(param_port(msg, "port"), msg, ctx);
 }
 
-std::optional<std::int32_t> stream_or_reject(const json& msg, NetworkContext& ctx) {
-  return or_reject(param_stream_id(msg, "streamId", ctx.tcp_streams.last_id), msg, ctx);
+// The stream the call names, when the calling document opened it.
+std::shared_ptr<StreamLink> stream_or_reject(const json& msg, NetworkContext& ctx,
+                                             std::int32_t& id) {
+  auto issued = or_reject(param_stream_id(msg, "streamId", ctx.resources.streams_issued), msg, ctx);
+  if (!issued) return nullptr;
+  id = *issued;
+  auto link = ctx.resources.streams->find(id, ctx.document);
+  if (!link) reject(msg, ctx, stream_not_found(id));
+  return link;
 }
 
 void do_udp_listen(const json& msg, NetworkContext& ctx) {
   auto port = port_or_reject(msg, ctx);
   if (!port) return;
-  std::string listen_id = "L" + std::to_string(++ctx.udp_listeners.issued);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  ctx.udp_listeners.stops[listen_id] = stop;
-  start_udp_listener(param_text(msg, "_cbid"), *port, listen_id, stop, ctx.proxy);
+  std::string listen_id = "L" + std::to_string(++ctx.resources.listeners_issued);
+  auto link = std::make_shared<ListenerLink>();
+  ctx.resources.listeners->put(listen_id, ctx.document, link);
+  start_udp_listener(param_text(msg, "_cbid"), *port, listen_id, std::move(link), ctx.proxy);
 }
 
 void do_udp_close_listen(const json& msg, NetworkContext& ctx) {
   const json* id = param_member(msg, "listenId");
   if (!id || !id->is_string()) return;
-  auto it = ctx.udp_listeners.stops.find(id->get<std::string>());
-  if (it == ctx.udp_listeners.stops.end()) return;
-  it->second->store(true);
-  ctx.udp_listeners.stops.erase(it);
+  if (auto link = ctx.resources.listeners->take(id->get<std::string>(), ctx.document)) {
+    link->close();
+  }
 }
 
 void do_tcp_connect(const json& msg, NetworkContext& ctx) {
   auto port = port_or_reject(msg, ctx);
   if (!port) return;
-  auto stream_id = static_cast<std::int32_t>(++ctx.tcp_streams.last_id);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  start_tcp_connect(param_text(msg, "host"), *port,
-                    param_bool(msg, "tls").value_or(false), param_text(msg, "_cbid"), stream_id,
-                    stop, ctx.proxy);
-  ctx.tcp_streams.stops[stream_id] = stop;
+  auto stream_id = static_cast<std::int32_t>(++ctx.resources.streams_issued);
+  auto link = std::make_shared<StreamLink>();
+  ctx.resources.streams->put(stream_id, ctx.document, link);
+  start_tcp_connect(param_text(msg, "host"), *port, param_bool(msg, "tls").value_or(false),
+                    param_text(msg, "_cbid"), stream_id, std::move(link), ctx.proxy);
+}
+
+void do_tcp_write(const json& msg, NetworkContext& ctx) {
+  std::int32_t id = 0;
+  if (auto link = stream_or_reject(msg, ctx, id)) {
+    start_tcp_write(param_text(msg, "_cbid"), id, std::move(link), param_text(msg, "data"),
+                    ctx.proxy);
+  }
 }
 
 void do_tcp_close(const json& msg, NetworkContext& ctx) {
-  auto issued = param_stream_id(msg, "streamId", ctx.tcp_streams.last_id);
+  auto issued = param_stream_id(msg, "streamId", ctx.resources.streams_issued);
   if (!std::holds_alternative<std::int32_t>(issued)) return;  // nothing to close, no reply
-  const std::int32_t id = std::get<std::int32_t>(issued);
-  if (auto it = ctx.tcp_streams.stops.find(id); it != ctx.tcp_streams.stops.end()) {
-    it->second->store(true);
-    ctx.tcp_streams.stops.erase(it);
+  if (auto link = ctx.resources.streams->take(std::get<std::int32_t>(issued), ctx.document)) {
+    link->close();
   }
-  close_tcp_stream(id);
 }
 
 void do_tcp_upgrade(const json& msg, NetworkContext& ctx) {
-  auto issued = stream_or_reject(msg, ctx);
-  if (!issued) return;
-  const std::int32_t id = *issued;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  if (auto it = ctx.tcp_streams.stops.find(id); it != ctx.tcp_streams.stops.end()) {
-    it->second->store(true);
-    it->second = stop;
+  std::int32_t id = 0;
+  if (auto link = stream_or_reject(msg, ctx, id)) {
+    start_tcp_upgrade(id, std::move(link), param_text(msg, "servername"),
+                      param_text(msg, "_cbid"), ctx.proxy);
   }
-  start_tcp_upgrade(id, param_text(msg, "servername"), param_text(msg, "_cbid"), stop, ctx.proxy);
+}
+
+void do_http_fetch(const json& msg, NetworkContext& ctx) {
+  start_http_fetch(param_text(msg, "_cbid"), param_text(msg, "url"),
+                   param_text(msg, "method", "GET"), param_text(msg, "headers", "{}"),
+                   param_text(msg, "body"), ctx.document, ctx.resources.fetches, ctx.proxy);
+}
+
+void do_http_abort(const json& msg, NetworkContext& ctx) {
+  if (auto abort = ctx.resources.fetches->find(param_text(msg, "callId"), ctx.document)) {
+    abort->abort();
+  }
 }
 
 using Handler = std::function<void(const json&, NetworkContext&)>;
@@ -119,22 +138,11 @@ const std::unordered_map<std::string_view, Handler>& network_table() {
          }
        }},
       {"tcp-connect", do_tcp_connect},
-      {"tcp-write",
-       [](const json& m, NetworkContext& c) {
-         if (auto id = stream_or_reject(m, c)) {
-           start_tcp_write(param_text(m, "_cbid"), *id, param_text(m, "data"), c.proxy);
-         }
-       }},
+      {"tcp-write", do_tcp_write},
       {"tcp-close", do_tcp_close},
       {"tcp-upgrade-tls", do_tcp_upgrade},
-      {"http-fetch",
-       [](const json& m, NetworkContext& c) {
-         start_http_fetch(param_text(m, "_cbid"), param_text(m, "url"),
-                          param_text(m, "method", "GET"), param_text(m, "headers", "{}"),
-                          param_text(m, "body"), c.proxy);
-       }},
-      {"http-abort",
-       [](const json& m, NetworkContext&) { abort_http_fetch(param_text(m, "callId")); }},
+      {"http-fetch", do_http_fetch},
+      {"http-abort", do_http_abort},
   };
   return table;
 }
@@ -154,11 +162,10 @@ bool answered_by_message_reply(std::string_view action) {
          action == "tcp-write" || action == "http-fetch";
 }
 
-void stop_network_calls(UdpListeners& udp_listeners, TcpStreams& tcp_streams) {
-  for (auto& [id, stop] : udp_listeners.stops) stop->store(true);
-  udp_listeners.stops.clear();
-  for (auto& [id, stop] : tcp_streams.stops) stop->store(true);
-  tcp_streams.stops.clear();
+void end_resources(PageResources& resources, DocumentId keep) {
+  for (auto& link : resources.streams->take_all_but(keep)) link->close();
+  for (auto& link : resources.listeners->take_all_but(keep)) link->close();
+  for (auto& abort : resources.fetches->take_all_but(keep)) abort->abort();
 }
 
 }  // namespace pavix

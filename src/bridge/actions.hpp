@@ -9,14 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/event_proxy.hpp"
-#include "bridge/registries.hpp"
+#include "bridge/resources.hpp"
 
 namespace pavix {
 
 struct NetworkContext {
   EventProxy proxy;
-  UdpListeners& udp_listeners;
-  TcpStreams& tcp_streams;
+  PageResources& resources;
+  // The document that sent the call: it owns what the call opens, and only
+  // it may name that afterwards.
+  DocumentId document = 0;
 };
 
 // False when `action` names no network call. Exceptions escaping it are
@@ -30,8 +32,5 @@ bool run_network_action(const std::string& action, const nlohmann::json& msg, Ne
 // go as scripts.
 bool answered_by_message_reply(std::string_view action);
 
-// Teardown: sets every listener's and stream reader's stop flag and forgets
-// them.
-void stop_network_calls(UdpListeners& udp_listeners, TcpStreams& tcp_streams);
 
 }  // namespace pavix

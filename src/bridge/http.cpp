@@ -28,6 +28,10 @@ namespace pavix {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
+// A whole transfer gets as long as the page waits for any call's answer; one
+// that stalls (less than a byte a second for that long) ends sooner.
+constexpr long kTransferTimeoutMs = 30'000;
+constexpr long kStalledSeconds = 15;
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 constexpr long kReceiveBufferBytes = 256 * 1024;
@@ -50,7 +54,7 @@ constexpr FailureKind kFailureKinds[] = {
     {CURLE_UNSUPPORTED_PROTOCOL, "Unknown Scheme"},
     {CURLE_COULDNT_RESOLVE_HOST, "Dns Failed"},
     {CURLE_COULDNT_CONNECT, "Connection Failed"},
-    {CURLE_OPERATION_TIMEDOUT, "Connection Failed"},  // only connecting has a time limit
+    {CURLE_OPERATION_TIMEDOUT, "Connection Failed"},  // "Timed Out" once the answer began
     {CURLE_SSL_CONNECT_ERROR, "Connection Failed"},
     {CURLE_PEER_FAILED_VERIFICATION, "Connection Failed"},
     {CURLE_SSL_CACERT_BADFILE, "Connection Failed"},
@@ -306,7 +310,7 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 // curl's own socket call, but keeping errno: with no descriptor left, curl
 // would only say that it could not connect.
 curl_socket_t open_socket_keeping_errno(void* user, curlsocktype, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const int fd = open_socket(address->family, address->socktype, address->protocol).release();
   // Only the last attempt counts: an address family the host lacks is no
   // cause once another address got its socket.
   static_cast<Transfer*>(user)->socket_error = fd < 0 ? errno : 0;
@@ -352,6 +356,7 @@ std::string client_error(CURL* easy, const std::string& url, CURLcode code, cons
            std::to_string(transfer.status) + " and no final status";
   }
   const char* kind = failure_kind(code);
+  if (code == CURLE_OPERATION_TIMEDOUT && transfer.headers_done) kind = "Timed Out";
   // curl says "unsupported protocol" of an answer that is not HTTP at all.
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     const auto scheme = url_scheme(final_url);
@@ -428,6 +433,9 @@ void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   // Sends "gzip" unless the page names its own encodings, and decodes
@@ -491,25 +499,6 @@ void fill_response(HttpFetchDone& done, CURL* easy, const std::string& url, long
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   done.redirected = redirects > 0;
   done.url = effective_url(easy, url);
-}
-
-// Calls in progress by call id, so that the page can end one.
-struct FetchRegistry {
-  std::mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<FetchAbort>> calls;
-};
-
-FetchRegistry& HTTP_FETCHES() {
-  static FetchRegistry registry;
-  return registry;
-}
-
-void forget_fetch(const std::string& callback_id, const std::shared_ptr<FetchAbort>& abort) {
-  auto& registry = HTTP_FETCHES();
-  const std::lock_guard guard(registry.lock);
-  // A newer call may hold the id now (ids start again in a new document).
-  const auto it = registry.calls.find(callback_id);
-  if (it != registry.calls.end() && it->second == abort) registry.calls.erase(it);
 }
 
 }  // namespace
@@ -599,36 +588,26 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
 }
 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
-                      std::string headers_json, std::string body_base64, EventProxy proxy) {
+                      std::string headers_json, std::string body_base64, DocumentId owner,
+                      std::shared_ptr<FetchTable> fetches, EventProxy proxy) {
   auto abort = std::make_shared<FetchAbort>();
-  {
-    auto& registry = HTTP_FETCHES();
-    const std::lock_guard guard(registry.lock);
-    registry.calls[callback_id] = abort;
-  }
+  fetches->put(callback_id, owner, abort);
   try {
     run_in_background([callback_id, url = std::move(url), method = std::move(method),
                        headers_json = std::move(headers_json), body_base64 = std::move(body_base64),
-                       proxy = std::move(proxy), abort]() mutable {
+                       fetches, proxy = std::move(proxy), abort]() mutable {
       HttpFetchDone done =
           http_fetch(callback_id, url, method, headers_json, body_base64, abort.get());
-      forget_fetch(callback_id, abort);
+      fetches->erase_if(callback_id, abort);
       // Free this thread's OpenSSL state before answering: once the answer is
       // out the process may end, and the state must not be mid-release then.
       OPENSSL_thread_stop();
       proxy.post(std::move(done));
     });
   } catch (...) {
-    forget_fetch(callback_id, abort);
+    fetches->erase_if(callback_id, abort);
     throw;
   }
-}
-
-void abort_http_fetch(const std::string& callback_id) {
-  auto& registry = HTTP_FETCHES();
-  const std::lock_guard guard(registry.lock);
-  const auto it = registry.calls.find(callback_id);
-  if (it != registry.calls.end()) it->second->abort();
 }
 
 }  // namespace pavix

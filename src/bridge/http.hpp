@@ -1,11 +1,13 @@
 #pragma once
 // HTTP fetch for pages.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "bridge/app_event.hpp"
 #include "bridge/event_proxy.hpp"
+#include "bridge/resources.hpp"
 
 namespace pavix {
 
@@ -32,11 +34,11 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
                          const std::string& headers_json, const std::string& body_base64,
                          FetchAbort* abort = nullptr);
 
+// Runs http_fetch on a worker, registered in `fetches` under the call id as
+// `owner`'s until it answers, so that the page or its document's end can
+// abort it.
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
-                      std::string headers_json, std::string body_base64, EventProxy proxy);
-
-// Main thread: ends the fetch the page started under callback_id, if it is
-// still running; that fetch then answers with a failure. Never blocks.
-void abort_http_fetch(const std::string& callback_id);
+                      std::string headers_json, std::string body_base64, DocumentId owner,
+                      std::shared_ptr<FetchTable> fetches, EventProxy proxy);
 
 }  // namespace pavix

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,8 +99,41 @@ Resolution resolve_host(const std::string& host, std::uint16_t port, int family,
   return out;
 }
 
+bool outside_reserve(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  // Descriptors are handed out lowest first, so a number this high means
+  // all those below it are taken.
+  if (static_cast<rlim_t>(fd) + kReservedDescriptors < limit.rlim_cur) return true;
+  errno = EMFILE;
+  return false;
+}
+
 UniqueFd open_socket(int family, int type, int protocol) {
-  return UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol));
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (fd && !outside_reserve(fd.get())) return UniqueFd();
+  return fd;
+}
+
+UniqueFd open_wake_fd() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void wake(int wake_fd) {
+  const std::uint64_t one = 1;
+  // A full counter is already readable: nothing is lost when this fails.
+  [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+}
+
+void drain_wake(int wake_fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+}
+
+Readiness wait_readable(int fd, int wake_fd) {
+  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (retry_on_eintr([&] { return ::poll(waits, 2, -1); }) < 0) return Readiness::failed;
+  if (waits[1].revents != 0) return Readiness::woken;
+  // An error or a hang-up is for the read that follows to report.
+  return Readiness::readable;
 }
 
 UniqueFd duplicate_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
@@ -146,8 +181,8 @@ ssize_t send_datagram(int fd, const void* data, std::size_t size, const SocketAd
       [&] { return ::sendto(fd, data, size, MSG_NOSIGNAL, addr.get(), addr.length); });
 }
 
-ssize_t receive_some(int fd, void* buffer, std::size_t size) {
-  return retry_on_eintr([&] { return ::recv(fd, buffer, size, 0); });
+ssize_t receive_some(int fd, void* buffer, std::size_t size, int flags) {
+  return retry_on_eintr([&] { return ::recv(fd, buffer, size, flags); });
 }
 
 ssize_t receive_datagram(int fd, void* buffer, std::size_t size, SocketAddress& sender) {

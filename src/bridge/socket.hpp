@@ -52,8 +52,25 @@ struct Resolution {
 // "Name or service not known (os error -2)"; EAI_SYSTEM reads as errno does.
 Resolution resolve_host(const std::string& host, std::uint16_t port, int family, int socktype);
 
-// socket(2) with SOCK_CLOEXEC added.
+// socket(2) with SOCK_CLOEXEC added. Refuses (EMFILE) a socket that would
+// leave fewer than kReservedDescriptors of the process's descriptors free:
+// the web view needs descriptors of its own to carry a page's messages, and a
+// page that opens sockets without end must not starve it.
 UniqueFd open_socket(int family, int type, int protocol = 0);
+inline constexpr int kReservedDescriptors = 256;
+// False, with errno EMFILE, when `fd` lies within the reserve.
+bool outside_reserve(int fd);
+
+// A descriptor that wake() makes readable, to end a wait_readable() from
+// another thread; drain_wake() makes it quiet again.
+UniqueFd open_wake_fd();
+void wake(int wake_fd);
+void drain_wake(int wake_fd);
+
+enum class Readiness { readable, woken, failed };
+// Waits, without a time limit, until `fd` has something to read or
+// `wake_fd` was woken; failed with errno set.
+Readiness wait_readable(int fd, int wake_fd);
 
 // A second descriptor of the same open socket (close-on-exec). Each can be
 // closed on its own; the connection ends when the last one is closed.
@@ -82,7 +99,7 @@ bool send_all(int fd, const void* data, std::size_t size);
 ssize_t send_datagram(int fd, const void* data, std::size_t size, const SocketAddress& addr);
 
 // One receive of at most size bytes; the byte count (0 at end of stream) or -1.
-ssize_t receive_some(int fd, void* buffer, std::size_t size);
+ssize_t receive_some(int fd, void* buffer, std::size_t size, int flags = 0);
 
 // One datagram and its sender; the byte count or -1.
 ssize_t receive_datagram(int fd, void* buffer, std::size_t size, SocketAddress& sender);

@@ -5,20 +5,28 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/unicode_text.hpp"
 
 namespace pavix {
 
-namespace {
+std::optional<ReadOutcome> wait_for_data(int fd, int wake_fd) {
+  switch (wait_readable(fd, wake_fd)) {
+    case Readiness::woken:
+      return ReadOutcome{ReadOutcome::Kind::woken, 0, {}};
+    case Readiness::failed:
+      return ReadOutcome{ReadOutcome::Kind::failed, 0, os_error_text(errno)};
+    case Readiness::readable:
+      break;
+  }
+  return std::nullopt;
+}
 
-bool stopped(const StopFlag& stop) { return stop && stop->load(); }
-
-}  // namespace
-
-ReadOutcome PlainStream::read(char* buffer, std::size_t size) {
-  ssize_t n = receive_some(fd_.get(), buffer, size);
+ReadOutcome PlainStream::read(char* buffer, std::size_t size, int wake_fd) {
+  if (auto instead = wait_for_data(fd_.get(), wake_fd)) return std::move(*instead);
+  ssize_t n = receive_some(fd_.get(), buffer, size, MSG_DONTWAIT);
   if (n > 0) return {ReadOutcome::Kind::data, static_cast<std::size_t>(n), {}};
   if (n == 0) return {ReadOutcome::Kind::end_of_stream, 0, {}};
   int err = errno;
@@ -34,28 +42,112 @@ std::optional<std::string> PlainStream::write_all(std::string_view data) {
 
 void PlainStream::shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-// The stream is one UTF-8 text: a character whose bytes arrive in two reads
-// is held back until it is whole, and only bytes that can never be part of
-// a character become U+FFFD (a stream ending inside one ends with one).
-void read_stream(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t stream_id,
-                 EventProxy proxy) {
+UniqueFd PlainStream::release_socket() {
+  std::lock_guard lock(write_mutex_);  // not in the middle of a write
+  return std::move(fd_);
+}
+
+std::string stream_not_found(std::int32_t stream_id) {
+  return "Stream " + std::to_string(stream_id) + " not found";
+}
+
+void StreamLink::close() {
+  stop_->store(true);
+  backlog_.end();
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard guard(lock_);
+    if (wake_) wake(wake_.get());
+    stream = stream_;
+  }
+  // Outside the lock: a shut-down wakes writers, which may be waiting for it.
+  if (stream) stream->shut_down();
+}
+
+std::shared_ptr<Stream> StreamLink::stream() const {
+  std::lock_guard guard(lock_);
+  if (stop_->load()) return nullptr;
+  return stream_;
+}
+
+std::optional<std::string> StreamLink::start(const std::shared_ptr<StreamLink>& self,
+                                             std::shared_ptr<Stream> stream,
+                                             std::int32_t stream_id, EventProxy proxy) {
+  std::unique_lock guard(lock_);
+  // Checked under the lock: close() sets the flag before it takes it.
+  if (stop_->load()) {
+    guard.unlock();
+    stream->shut_down();
+    return stream_not_found(stream_id);
+  }
+  if (!wake_) wake_ = open_wake_fd();
+  if (!wake_) return os_error_text(errno);
+  try {
+    std::thread(read_stream, self, stream, wake_.get(), stream_id, std::move(proxy)).detach();
+  } catch (const std::system_error& e) {
+    return os_error_text(e.code().value());
+  }
+  stream_ = std::move(stream);
+  reading_ = true;
+  return std::nullopt;
+}
+
+std::variant<UniqueFd, std::string> StreamLink::hand_over(std::int32_t stream_id) {
+  std::unique_lock guard(lock_);
+  if (stop_->load() || !stream_) return stream_not_found(stream_id);
+  if (handing_over_) return std::string("No TCP stream available for upgrade");
+  handing_over_ = true;
+  if (reading_) wake(wake_.get());
+  reader_gone_.wait(guard, [&] { return !reading_; });
+  handing_over_ = false;
+  if (wake_) drain_wake(wake_.get());
+  std::shared_ptr<Stream> old = std::move(stream_);
+  guard.unlock();
+  UniqueFd socket = old->release_socket();
+  if (!socket) return std::string("No TCP stream available for upgrade");
+  return socket;
+}
+
+void StreamLink::reader_ended() {
+  std::shared_ptr<Stream> released;
+  {
+    std::lock_guard guard(lock_);
+    reading_ = false;
+    if (!handing_over_) {
+      released = std::move(stream_);
+      wake_.reset();
+    }
+  }
+  reader_gone_.notify_all();
+}
+
+namespace {
+
+// Reads until the stream ends or the reader is woken. The stream is one
+// UTF-8 text: a character whose bytes arrive in two reads is held back until
+// it is whole, and only bytes that can never be part of a character become
+// U+FFFD (a stream ending inside one ends with one).
+void read_until_end(StreamLink& link, Stream& stream, int wake_fd, std::int32_t stream_id,
+                    const EventProxy& proxy) {
   std::array<char, kReadBufferSize> buffer;
   std::size_t held = 0;  // bytes of an unfinished character at the buffer's start
-  auto post_held = [&] {
-    if (held > 0) proxy.post(TcpData{decode_utf8_lossy(buffer.data(), held), stream_id});
+  auto post_text = [&](std::size_t size) {
+    std::string text = decode_utf8_lossy(buffer.data(), size);
+    link.backlog().sent(text.size());
+    return proxy.post(TcpData{std::move(text), stream_id});
   };
-  while (!stopped(stop)) {
-    ReadOutcome got = readable->read(buffer.data() + held, buffer.size() - held);
+  const auto closed = [&] { return link.stop()->load(); };
+  while (link.backlog().wait_for_room()) {
+    ReadOutcome got = stream.read(buffer.data() + held, buffer.size() - held, wake_fd);
     switch (got.kind) {
       case ReadOutcome::Kind::timed_out:
         continue;
+      case ReadOutcome::Kind::woken:
+        return;
       case ReadOutcome::Kind::data: {
         const std::size_t size = held + got.size;
         const std::size_t tail = utf8_incomplete_tail(std::string_view(buffer.data(), size));
-        if (size > tail &&
-            !proxy.post(TcpData{decode_utf8_lossy(buffer.data(), size - tail), stream_id})) {
-          return;
-        }
+        if (size > tail && !post_text(size - tail)) return;
         std::copy(buffer.data() + size - tail, buffer.data() + size, buffer.data());
         held = tail;
         continue;
@@ -63,14 +155,13 @@ void read_stream(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t s
       case ReadOutcome::Kind::end_of_stream:
         // Closing a stream shuts its connection down, which reads as an end
         // of stream here; only the peer's own close is reported.
-        if (!stopped(stop)) {
-          post_held();
-          proxy.post(TcpClosed{stream_id, false});
-        }
+        if (closed()) return;
+        if (held > 0) post_text(held);
+        proxy.post(TcpClosed{stream_id, false});
         return;
       case ReadOutcome::Kind::failed:
-        if (stopped(stop)) return;
-        post_held();
+        if (closed()) return;
+        if (held > 0) post_text(held);
         if (proxy.post(TcpError{std::move(got.error), stream_id})) {
           proxy.post(TcpClosed{stream_id, true});
         }
@@ -79,10 +170,13 @@ void read_stream(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t s
   }
 }
 
-void start_stream_reader(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t stream_id,
-                         EventProxy proxy) {
-  std::thread(read_stream, std::move(readable), std::move(stop), stream_id, std::move(proxy))
-      .detach();
+}  // namespace
+
+void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream, int wake_fd,
+                 std::int32_t stream_id, EventProxy proxy) {
+  read_until_end(*link, *stream, wake_fd, stream_id, proxy);
+  stream.reset();  // the reader's own share of the socket goes first
+  link->reader_ended();
 }
 
 }  // namespace pavix

@@ -1,7 +1,8 @@
 #pragma once
 // One interface for both kinds of TCP stream end (a plain socket or a TLS
-// session), and the reader loop that turns what arrives into AppEvents.
-#include <chrono>
+// session), the link that a stream's reader, its writers and the main thread
+// share, and the reader loop that turns what arrives into AppEvents.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,62 +10,112 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "bridge/operations.hpp"
-#include "bridge/socket.hpp"
+#include "bridge/backlog.hpp"
 #include "bridge/event_proxy.hpp"
+#include "bridge/socket.hpp"
+#include "bridge/stop_flag.hpp"
 
 namespace pavix {
 
-// How often a reader comes back to look at its stop flag.
-inline constexpr std::chrono::milliseconds kReaderPollInterval{200};
 inline constexpr std::size_t kReadBufferSize = 8192;
+// What a stream's reader may have handed to the page before the page has
+// taken it; past it the reader waits and TCP holds the peer back.
+inline constexpr std::size_t kStreamBacklogBytes = 4 << 20;
 
 struct ReadOutcome {
-  enum class Kind { data, timed_out, end_of_stream, failed };
+  enum class Kind { data, timed_out, woken, end_of_stream, failed };
   Kind kind = Kind::failed;
   std::size_t size = 0;  // bytes placed in the buffer (data only)
   std::string error;     // failed only
 };
 
-// A readable and writable end of one connection. A plain stream has one
-// object per handle (reader, writer); a TLS stream shares one between its
-// reader and its writers.
+// Waits until `fd` has something to read; what a read returns instead when
+// `wake_fd` was woken first or the wait failed.
+std::optional<ReadOutcome> wait_for_data(int fd, int wake_fd);
+
+// A readable and writable end of one connection, shared by its reader and
+// its writers.
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Waits at most about kReaderPollInterval for data.
-  virtual ReadOutcome read(char* buffer, std::size_t size) = 0;
+  // Waits for data, or until `wake_fd` is woken.
+  virtual ReadOutcome read(char* buffer, std::size_t size, int wake_fd) = 0;
   // Writes every byte; nullopt on success, else the failure's text. Writes on
   // one object never interleave.
   virtual std::optional<std::string> write_all(std::string_view data) = 0;
   // Ends the connection in both directions at once. Wakes a write blocked on
   // a peer that stopped reading, from any thread.
   virtual void shut_down() = 0;
+  // The plain socket, handed over for a TLS handshake; invalid for a stream
+  // that cannot give one (TLS already).
+  virtual UniqueFd release_socket() { return UniqueFd(); }
 };
 
-// One handle of a plain TCP connection.
 class PlainStream final : public Stream {
  public:
   explicit PlainStream(UniqueFd fd) : fd_(std::move(fd)) {}
-  ReadOutcome read(char* buffer, std::size_t size) override;
+  ReadOutcome read(char* buffer, std::size_t size, int wake_fd) override;
   std::optional<std::string> write_all(std::string_view data) override;
   void shut_down() override;
+  UniqueFd release_socket() override;
 
  private:
   UniqueFd fd_;
   std::mutex write_mutex_;
 };
 
-// The reader loop of one stream: TcpData per read that completes text, then TcpClosed (peer
-// closed) or TcpError + TcpClosed (read failed). Ends silently once the stop
-// flag is set, or when the loop no longer accepts events.
-void read_stream(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t stream_id,
-                 EventProxy proxy);
+// Where one page stream's threads meet: the stream's current end, its
+// reader's state and the bound on what the page holds. Its table entry in
+// PageResources::streams belongs to the document that opened it.
+class StreamLink {
+ public:
+  // Set once the stream is closed (by the page, its document's end or the
+  // run's): a connect, handshake or reader still at work ends.
+  const StopFlag& stop() const { return stop_; }
+  Backlog& backlog() { return backlog_; }
 
-// Runs read_stream on a detached thread; throws std::system_error when the
-// thread cannot be started.
-void start_stream_reader(std::shared_ptr<Stream> readable, StopFlag stop, std::int32_t stream_id,
-                         EventProxy proxy);
+  // Any thread: ends the connection; the reader stops without a word and
+  // every descriptor of the stream is released.
+  void close();
+  // The end to write to; null before the connection is up, during a TLS
+  // upgrade and once it has ended.
+  std::shared_ptr<Stream> stream() const;
+  // Puts `stream` in place and starts its reader; the failure's text when
+  // the link was closed meanwhile (the stream is then shut down) or no
+  // thread could be started.
+  std::optional<std::string> start(const std::shared_ptr<StreamLink>& self,
+                                   std::shared_ptr<Stream> stream, std::int32_t stream_id,
+                                   EventProxy proxy);
+  // Stops the reader, waits until it has, and hands over the plain socket
+  // for a TLS handshake; an error text when there is none to hand over.
+  std::variant<UniqueFd, std::string> hand_over(std::int32_t stream_id);
+
+ private:
+  friend void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream,
+                          int wake_fd, std::int32_t stream_id, EventProxy proxy);
+  // The reader is done; unless a hand-over waits for the socket, the
+  // stream's descriptors go now, not when the page gets round to closing.
+  void reader_ended();
+
+  mutable std::mutex lock_;
+  std::condition_variable reader_gone_;
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  Backlog backlog_{kStreamBacklogBytes};
+  std::shared_ptr<Stream> stream_;
+  UniqueFd wake_;
+  bool reading_ = false;
+  bool handing_over_ = false;
+};
+
+std::string stream_not_found(std::int32_t stream_id);
+
+// The reader loop of one stream: TcpData per read that completes text, then
+// TcpClosed (peer closed) or TcpError + TcpClosed (read failed). Ends
+// silently once woken (closed, or handing over), or when the loop no longer
+// accepts events.
+void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream, int wake_fd,
+                 std::int32_t stream_id, EventProxy proxy);
 
 }  // namespace pavix

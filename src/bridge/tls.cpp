@@ -118,7 +118,7 @@ class TlsStream final : public Stream {
  public:
   TlsStream(UniqueFd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
 
-  ReadOutcome read(char* buffer, std::size_t size) override;
+  ReadOutcome read(char* buffer, std::size_t size, int wake_fd) override;
   std::optional<std::string> write_all(std::string_view data) override;
   void shut_down() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
@@ -133,17 +133,14 @@ class TlsStream final : public Stream {
   std::mutex write_mutex_;
 };
 
-ReadOutcome TlsStream::read(char* buffer, std::size_t size) {
+ReadOutcome TlsStream::read(char* buffer, std::size_t size, int wake_fd) {
   {
     std::lock_guard lock(session_mutex_);
     if (SSL_has_pending(ssl_.get())) return read_locked(buffer, size);
   }
   // Wait for bytes without the session lock, so that writers are not kept
   // out while the peer is quiet.
-  pollfd p{fd_.get(), POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(kReaderPollInterval.count()));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return {ReadOutcome::Kind::timed_out, 0, {}};
-  if (ready < 0) return {ReadOutcome::Kind::failed, 0, os_error_text(errno)};
+  if (auto instead = wait_for_data(fd_.get(), wake_fd)) return std::move(*instead);
   std::lock_guard lock(session_mutex_);
   return read_locked(buffer, size);
 }
@@ -230,7 +227,7 @@ TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_nam
     return {nullptr, last_openssl_reason("TLS session setup failed")};
   }
   // Failure is harmless: reads would then block until data or the peer's close.
-  set_receive_timeout(socket.get(), kReaderPollInterval);
+  set_receive_timeout(socket.get(), kHandshakePollInterval);
   std::string error = run_handshake(ssl.get(), stop);
   if (!error.empty()) return {nullptr, std::move(error)};
   return {std::make_shared<TlsStream>(std::move(socket), std::move(ssl)), {}};

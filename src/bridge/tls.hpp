@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/operations.hpp"
+#include "bridge/stop_flag.hpp"
 #include "bridge/socket.hpp"
 #include "bridge/stream.hpp"
 
@@ -16,6 +16,10 @@ namespace pavix {
 // A handshake gives up when no progress is made for this long, or as soon as
 // the stream's stop flag is set (closing or teardown).
 inline constexpr std::chrono::seconds kHandshakeTimeLimit{30};
+// How often a handshake waiting for the server looks at the stop flag. The
+// session keeps it as its socket's receive time-out, so a record that
+// arrives in parts never holds its reader for longer.
+inline constexpr std::chrono::milliseconds kHandshakePollInterval{200};
 
 // Text of a handshake that could not finish in time or was stopped.
 inline constexpr const char* kHandshakeInterrupted = "the handshake process was interrupted";

@@ -119,7 +119,7 @@ UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
 }
 
 void run_listener(const std::string& callback_id, std::uint16_t port, const std::string& listen_id,
-                  const StopFlag& stop, const EventProxy& proxy) {
+                  ListenerLink& link, const EventProxy& proxy) {
   Opened socket = open_bound_socket(INADDR_ANY, port);
   if (!socket.fd) {
     proxy.post(CallFailed{callback_id, std::move(socket.error)});
@@ -134,13 +134,14 @@ void run_listener(const std::string& callback_id, std::uint16_t port, const std:
                             local_address(fd, local) ? local.port() : std::uint16_t{0}});
 
   Bytes buffer(kDatagramBufferBytes);
-  while (!stop->load()) {
+  while (!link.stop()->load() && link.backlog().wait_for_room()) {
     SocketAddress sender;
     const ssize_t received = receive_datagram(fd, buffer.data(), buffer.size(), sender);
     if (received < 0) {
       if (is_timeout_error(errno)) continue;
       return;  // the page is not told; its callback simply stays silent
     }
+    link.backlog().sent(static_cast<std::size_t>(received));
     proxy.post(UdpReceived{listen_id, Bytes(buffer.begin(), buffer.begin() + received),
                            sender.ip_text(), sender.port()});
   }
@@ -221,10 +222,10 @@ void start_udp_send_receive(std::string callback_id, std::string host, std::uint
 }
 
 void start_udp_listener(std::string callback_id, std::uint16_t port, std::string listen_id,
-                        StopFlag stop, EventProxy proxy) {
+                        std::shared_ptr<ListenerLink> link, EventProxy proxy) {
   std::thread([callback_id = std::move(callback_id), port, listen_id = std::move(listen_id),
-               stop = std::move(stop), proxy = std::move(proxy)] {
-    run_listener(callback_id, port, listen_id, stop, proxy);
+               link = std::move(link), proxy = std::move(proxy)] {
+    run_listener(callback_id, port, listen_id, *link, proxy);
   }).detach();
 }
 

@@ -209,7 +209,6 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   state.result = std::move(result);
   state.pending = std::move(pending);
   state.reply_guard = setup.reply_guard;
-  state.release_streams = release_all_streams;
   state.version = [] { return std::optional<std::string>(pavix_version()); };
   state.auto_size = options.autoSize;
   running->window = std::move(window);

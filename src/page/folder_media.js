@@ -10,6 +10,17 @@
     // own. Once one <source> child is replaced, the others of the same
     // element are left alone.
     var retried = new WeakMap();
+    // Media element -> the blob URL it plays. A playlist would otherwise keep
+    // every track it ever played in memory: a copy goes as soon as the
+    // element starts loading anything else.
+    var copies = new WeakMap();
+
+    function release(media) {
+        var copy = copies.get(media);
+        if (copy === undefined) return;
+        copies.delete(media);
+        URL.revokeObjectURL(copy);
+    }
 
     function retry(media, src, fromSource) {
         var last = retried.get(media);
@@ -19,12 +30,22 @@
             if (!response.ok) throw new Error(response.status + ' ' + src);
             return response.blob();
         }).then(function (blob) {
-            media.src = URL.createObjectURL(blob);
+            release(media);
+            var copy = URL.createObjectURL(blob);
+            copies.set(media, copy);
+            media.src = copy;
         }).catch(function (e) {
             console.error('[PAVIX] media could not be loaded:', e);
         });
         return true;
     }
+
+    document.addEventListener('loadstart', function (event) {
+        var media = event.target;
+        if (media instanceof HTMLMediaElement && media.currentSrc !== copies.get(media)) {
+            release(media);
+        }
+    }, true);
 
     // Media errors do not bubble; the capture phase sees them first.
     document.addEventListener('error', function (event) {

@@ -75,6 +75,7 @@ class GtkWebViewImpl final : public PlatformWebView {
                 std::function<void(std::optional<std::string>)> done) override;
   void evaluate_for_value(const std::string& script,
                           std::function<void(ScriptOutcome)> done) override;
+  void after_scripts(std::function<void()> done) override;
   void reload_content() override;
   // Sends the queued scripts to the page at once (the end of a batch).
   void flush_scripts();
@@ -128,6 +129,8 @@ class GtkWebViewImpl final : public PlatformWebView {
   WebKitWebView* view_ = nullptr;  // owned by the window
   GtkWindowImpl* window_ = nullptr;
   std::string queued_;
+  // To run once the queued scripts have run (after_scripts).
+  std::vector<std::function<void()>> after_queued_;
   bool committed_ = false;  // the first top-level document has arrived
   bool holding_keys_ = false;
   std::vector<GdkEvent*> held_keys_;  // owned copies

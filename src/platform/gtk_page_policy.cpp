@@ -113,7 +113,10 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 // redirects are followed: before its first document there is no content to
 // keep.
 void GtkWebViewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebViewImpl*>(data)->committed_ = true;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->committed_ = true;
+  self->platform_.deliver(DocumentStarted{});
 }
 
 // A link away that got no answer at all (nothing listening, no such host)

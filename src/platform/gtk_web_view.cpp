@@ -2,6 +2,7 @@
 #include "platform/gtk_internal.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "base/diagnostics.hpp"
 #include "page/assets.hpp"
@@ -385,11 +386,20 @@ void GtkWebViewImpl::queue_script(const std::string& script) {
 }
 
 void GtkWebViewImpl::flush_scripts() {
-  if (queued_.empty()) return;
+  if (queued_.empty() && after_queued_.empty()) return;
+  if (queued_.empty()) queued_ = ";";  // evaluations run in order: this one comes after the rest
+  std::unique_ptr<EvalContext> ctx;
+  if (!after_queued_.empty()) {
+    ctx = std::make_unique<EvalContext>();
+    ctx->done = [done = std::exchange(after_queued_, {})](std::optional<std::string>) {
+      for (const auto& f : done) f();
+    };
+  }
   // WebKit copies the text before it returns, so the buffer can be reused:
   // a stream's next batch then needs no fresh pages.
+  const GAsyncReadyCallback callback = ctx ? on_evaluated : nullptr;
   webkit_web_view_evaluate_javascript(view_, queued_.data(), static_cast<gssize>(queued_.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, nullptr, callback, ctx.release());
   constexpr std::size_t kKeptCapacity = 4 << 20;
   if (queued_.capacity() > kKeptCapacity) {
     std::string().swap(queued_);
@@ -409,6 +419,10 @@ void GtkWebViewImpl::evaluate(const std::string& script,
   ctx->done = std::move(done);
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, on_evaluated, ctx.release());
+}
+
+void GtkWebViewImpl::after_scripts(std::function<void()> done) {
+  after_queued_.push_back(std::move(done));
 }
 
 void GtkWebViewImpl::evaluate_for_value(const std::string& script,

@@ -104,6 +104,9 @@ class PlatformWebView {
                         std::function<void(std::optional<std::string> error)> done = {}) = 0;
   virtual void evaluate_for_value(const std::string& script,
                                   std::function<void(ScriptOutcome)> done) = 0;
+  // Runs `done` on the main thread once every script handed to evaluate so
+  // far has run in the page, or can no longer run there.
+  virtual void after_scripts(std::function<void()> done) = 0;
   // Shows the run's content again from the start: the message page, or the
   // page last shown.
   virtual void reload_content() = 0;
@@ -186,8 +189,11 @@ struct WebProcessEnded {
   std::string reason;
 };
 struct OtherEvent {};  // the deadline timer, a menu choice
+// A new top-level document has replaced the one shown (a navigation, a
+// reload). Delivered before any message the new document posts.
+struct DocumentStarted {};
 using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent,
-                               WebProcessEnded>;
+                               WebProcessEnded, DocumentStarted>;
 
 // Callable from any thread, any number of times: the loop then delivers a
 // WakeUp (calls made before it is delivered may share one).

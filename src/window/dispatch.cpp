@@ -84,7 +84,7 @@ void dispatch_action(const std::string& action, const json& msg, DispatchContext
     it->second(msg, ctx);
     return;
   }
-  NetworkContext network{ctx.proxy, ctx.udp_listeners, ctx.tcp_streams};
+  NetworkContext network{ctx.proxy, ctx.resources, ctx.document};
   if (run_network_action(action, msg, network)) return;
   write_error_line("DEBUG: Unknown action: " + action);
 }

@@ -10,7 +10,7 @@
 #include "bridge/action_params.hpp"
 #include "bridge/event_proxy.hpp"
 #include "platform/platform.hpp"
-#include "bridge/registries.hpp"
+#include "bridge/resources.hpp"
 #include "window/slots.hpp"
 
 namespace pavix {
@@ -19,8 +19,8 @@ struct DispatchContext {
   PlatformWindow& window;
   ResultSlot& result;
   EventProxy proxy;
-  UdpListeners& udp_listeners;
-  TcpStreams& tcp_streams;
+  PageResources& resources;
+  DocumentId document = 0;  // the document that sent the action
 };
 
 // Exceptions escaping it are reported by the loop.

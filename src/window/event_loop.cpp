@@ -5,6 +5,8 @@
 
 #include "bridge/actions.hpp"
 #include "bridge/reply_scripts.hpp"
+#include "bridge/stream.hpp"
+#include "bridge/udp.hpp"
 #include "base/diagnostics.hpp"
 #include "window/dispatch.hpp"
 #include "window/window_info.hpp"
@@ -152,6 +154,9 @@ void keep_call_reply(LoopState& state, const std::string& action, PendingAction&
 void dispatch_one(LoopState& state, PendingAction& pending) {
   const nlohmann::json& message = pending.message;
   if (!message.is_object()) return;
+  // Its document has gone while the message waited: nothing may be opened
+  // for it, and its reply settles empty.
+  if (pending.document != state.document) return;
   if (message.contains("_resize") && !message.contains("_action")) {
     fit_to_content(state, message);
     return;
@@ -160,8 +165,8 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
   write_error_line("DEBUG: Received IPC action: " + action);
-  DispatchContext ctx{*state.window, *state.result, state.proxy, state.udp_listeners,
-                      state.tcp_streams};
+  DispatchContext ctx{*state.window, *state.result, state.proxy, state.resources,
+                      pending.document};
   try {
     dispatch_action(action, message, ctx);
     // Only a call that started is answered; its answer is taken from the
@@ -182,6 +187,7 @@ bool exit_on_result(LoopState& state, ControlFlow& flow) {
 // A page whose process died shows nothing and answers nothing: it is shown
 // once more, and if that dies too the run ends as if the window were closed.
 void on_web_process_ended(LoopState& state, const WebProcessEnded& ended, ControlFlow& flow) {
+  end_resources(state.resources);  // their document died with the process
   if (++state.web_process_endings == 1) {
     write_error_line("The web view's page process ended (" + ended.reason +
                      "); showing the page again");
@@ -193,8 +199,7 @@ void on_web_process_ended(LoopState& state, const WebProcessEnded& ended, Contro
 }
 
 void on_teardown(LoopState& state) {
-  stop_network_calls(state.udp_listeners, state.tcp_streams);
-  if (state.release_streams) state.release_streams();
+  end_resources(state.resources);
   std::optional<MessageBoxResult> result;
   {
     std::lock_guard guard(state.result->lock);
@@ -234,6 +239,87 @@ void on_app_event(LoopState& state, const AppEvent& event) {
   state.web_view->evaluate(guarded);
 }
 
+// A new top-level document replaced the one shown: what the old one opened
+// ends now, with nobody left to hear it.
+void on_document_started(LoopState& state) {
+  if (!state.pending) return;  // the message page opens nothing
+  state.document = state.pending->begin_document();
+  end_resources(state.resources, state.document);
+  state.call_replies.clear();  // their documents are gone; each settles empty
+}
+
+// The stream an event speaks of, when it has one.
+std::optional<std::int32_t> stream_of(const AppEvent& event) {
+  if (const auto* data = std::get_if<TcpData>(&event)) return data->stream_id;
+  if (const auto* closed = std::get_if<TcpClosed>(&event)) return closed->stream_id;
+  if (const auto* error = std::get_if<TcpError>(&event)) return error->stream_id;
+  if (const auto* done = std::get_if<TcpConnectDone>(&event)) return done->stream_id;
+  return std::nullopt;
+}
+
+// An event of a stream or listener reaches the page only while the document
+// that opened it is shown and has not closed it.
+bool for_shown_document(const LoopState& state, const AppEvent& event) {
+  if (const auto* datagram = std::get_if<UdpReceived>(&event)) {
+    return state.resources.listeners->owned_by(datagram->listen_id, state.document);
+  }
+  // A connect's answer always goes: its call id is its document's, and its
+  // stream may have ended (and left the table) before the answer came.
+  if (std::holds_alternative<TcpConnectDone>(event)) return true;
+  auto stream = stream_of(event);
+  return !stream || state.resources.streams->owned_by(*stream, state.document);
+}
+
+// A stream that ended (or never came up) leaves the table once the page has
+// been told.
+void forget_ended_stream(LoopState& state, const AppEvent& event) {
+  const auto* connected = std::get_if<TcpConnectDone>(&event);
+  const bool ended = std::holds_alternative<TcpClosed>(event) || (connected && connected->error);
+  if (!ended) return;
+  if (auto stream = stream_of(event)) state.resources.streams->erase(*stream);
+}
+
+// What one batch hands the page of each stream and listener. The bytes go
+// back to their readers' backlogs once the page has run the batch's scripts:
+// only then has the page taken them.
+class HandedOver {
+ public:
+  void add(const AppEvent& event) {
+    if (const auto* data = std::get_if<TcpData>(&event)) {
+      if (streams_.empty() || streams_.back().first != data->stream_id) {
+        streams_.emplace_back(data->stream_id, 0);
+      }
+      streams_.back().second += data->data.size();
+    } else if (const auto* datagram = std::get_if<UdpReceived>(&event)) {
+      listeners_.emplace_back(datagram->listen_id, datagram->data.size());
+    }
+  }
+  bool empty() const { return streams_.empty() && listeners_.empty(); }
+  void give_back(const StreamTable& streams, const ListenerTable& listeners) const {
+    for (const auto& [id, bytes] : streams_) {
+      if (auto link = streams.find(id)) link->backlog().taken(bytes);
+    }
+    for (const auto& [id, bytes] : listeners_) {
+      if (auto link = listeners.find(id)) link->backlog().taken(bytes);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::int32_t, std::size_t>> streams_;
+  std::vector<std::pair<std::string, std::size_t>> listeners_;
+};
+
+void give_back_after_scripts(LoopState& state, HandedOver handed) {
+  if (handed.empty()) return;
+  if (!state.web_view) {
+    handed.give_back(*state.resources.streams, *state.resources.listeners);
+    return;
+  }
+  state.web_view->after_scripts(
+      [streams = state.resources.streams, listeners = state.resources.listeners,
+       handed = std::move(handed)] { handed.give_back(*streams, *listeners); });
+}
+
 // The caller is gone: a window left open would serve nobody.
 void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
   write_error_line("Warning: standard output was closed by its reader; ending the run");
@@ -250,15 +336,20 @@ void deliver_app_events(LoopState& state, ControlFlow& flow) {
   // runs in the page, where a document the tool does not listen to has had
   // its say.
   std::optional<bool> listened;
+  HandedOver handed;
   for (const auto& app : state.events->take_all()) {
     if (std::holds_alternative<OutputClosed>(app)) {
       end_for_gone_caller(state, flow);
       continue;
     }
     if (answer_call(state, app)) continue;
+    handed.add(app);
+    if (!for_shown_document(state, app)) continue;
     if (!listened) listened = state.web_view && state.web_view->shows_own_document();
     if (*listened) on_app_event(state, app);
+    forget_ended_stream(state, app);
   }
+  give_back_after_scripts(state, std::move(handed));
 }
 
 void on_end_of_batch(LoopState& state, ControlFlow& flow) {
@@ -293,6 +384,8 @@ void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& fl
     on_teardown(state);
   } else if (const auto* ended = std::get_if<WebProcessEnded>(&event)) {
     on_web_process_ended(state, *ended, flow);
+  } else if (std::holds_alternative<DocumentStarted>(event)) {
+    on_document_started(state);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "records/result.hpp"
 #include "platform/platform.hpp"
 #include "window/event_queue.hpp"
-#include "bridge/registries.hpp"
+#include "bridge/resources.hpp"
 #include "window/slots.hpp"
 
 namespace pavix {
@@ -30,8 +30,10 @@ struct LoopState {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<ResultSlot> result;
   std::shared_ptr<PendingActions> pending;
-  UdpListeners udp_listeners;
-  TcpStreams tcp_streams;
+  // What the pages opened, each entry owned by the document that did.
+  PageResources resources;
+  // The top-level document shown now; actions of any other are dropped.
+  DocumentId document = 0;
   // The message replies of calls still running, by call id (main thread
   // only). An id the page repeats while its first call runs is answered
   // the older way, by script.
@@ -45,7 +47,6 @@ struct LoopState {
   int web_process_endings = 0;
   // Seams for tests.
   std::function<void(const MessageBoxResult&)> write_result = write_result_line;
-  std::function<void()> release_streams;
   std::function<std::optional<std::string>()> version = [] { return std::optional<std::string>(); };
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The two hand-over points between the message intake and the event loop.
 // Lock order when both are held: pending actions first, then the result.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,12 @@ struct ResultSlot {
 };
 
 // A page's message for the loop, with the way to answer the document that
-// posted it (none in tests and for messages nobody answers).
+// posted it (none in tests and for messages nobody answers) and that
+// document's number: it owns what the action opens.
 struct PendingAction {
   nlohmann::json message;
   std::unique_ptr<MessageReply> reply;
+  std::uint64_t document = 0;
 };
 
 // Page actions waiting for the loop, in arrival order: two actions posted in
@@ -43,9 +46,19 @@ struct PendingActions {
   std::mutex lock;
   std::deque<PendingAction> queue;
 
+  // Messages arrive on the main thread in order with the documents that
+  // send them, so the number of the document shown when one arrives is its
+  // sender's.
+  std::uint64_t document = 0;
+
   void push(nlohmann::json action, std::unique_ptr<MessageReply> reply = nullptr) {
     std::lock_guard guard(lock);
-    queue.push_back({std::move(action), std::move(reply)});
+    queue.push_back({std::move(action), std::move(reply), document});
+  }
+  // A new top-level document is shown; returns its number.
+  std::uint64_t begin_document() {
+    std::lock_guard guard(lock);
+    return ++document;
   }
   std::deque<PendingAction> take_all() {
     std::lock_guard guard(lock);

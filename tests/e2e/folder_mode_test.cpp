@@ -310,14 +310,18 @@ function seekVideo() {
   });
 }
 
-// The next track in the same player: a new file of the folder.
+// The next track in the same player: a new file of the folder. The copy of
+// the track before is let go.
 function loadNext() {
   const video = document.getElementById('video');
+  const before = video.currentSrc;
+  const readable = (url) => fetch(url).then(() => 'readable', () => 'released');
   return new Promise((resolve) => {
     video.addEventListener('error', () => resolve({ error: video.error && video.error.code }),
                            { once: true });
-    video.addEventListener('loadedmetadata', () => resolve({ duration: video.duration }),
-                           { once: true });
+    video.addEventListener('loadedmetadata', async () => resolve({
+      duration: video.duration, before: before.slice(0, 5), beforeNow: await readable(before),
+      now: await readable(video.currentSrc) }), { once: true });
     video.src = 'clip.wav?v=2';
   });
 }
@@ -417,7 +421,10 @@ TEST_F(FolderMode, WebAppAsPeopleWriteIt) {
   EXPECT_EQ(report["range"]["type"], "audio/wav");
   EXPECT_EQ(report["video"]["duration"], 2);
   EXPECT_EQ(report["video"]["time"], 1);
-  EXPECT_EQ(report["nextTrack"], json({{"duration", 2}}));
+  EXPECT_EQ(report["nextTrack"], json({{"duration", 2},
+                                       {"before", "blob:"},
+                                       {"beforeNow", "released"},
+                                       {"now", "readable"}}));
   EXPECT_EQ(report["frame"], "refused");
 
   // Links and new windows leaving the app open in the browser; the app stays

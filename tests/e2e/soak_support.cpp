@@ -156,7 +156,10 @@ void HttpSite::serve() {
   for (;;) {
     std::vector<pollfd> fds{{stop_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     for (const auto& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
+    const std::size_t first_stalled = fds.size();
+    for (const auto& fd : stalled_fds_) fds.push_back({fd.get(), POLLIN, 0});
     if (!wait_any(fds)) return;
+    forget_abandoned(fds, first_stalled);
     std::vector<Connection> kept;
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
@@ -167,6 +170,21 @@ void HttpSite::serve() {
       for (auto& fd : accept_waiting(listener_.get())) connections_.push_back({std::move(fd), {}});
     }
   }
+}
+
+// A stalled answer whose client went away (it reads as an end of stream:
+// the client sends nothing more once it has sent its request).
+void HttpSite::forget_abandoned(const std::vector<pollfd>& fds, std::size_t first_stalled) {
+  std::vector<UniqueFd> kept;
+  for (std::size_t i = 0; i < stalled_fds_.size(); ++i) {
+    char byte;
+    if (fds[first_stalled + i].revents && ::recv(stalled_fds_[i].get(), &byte, 1, 0) <= 0) {
+      ++abandoned_;
+      continue;
+    }
+    kept.push_back(std::move(stalled_fds_[i]));
+  }
+  stalled_fds_ = std::move(kept);
 }
 
 bool HttpSite::read_request(Connection& c) {
@@ -235,8 +253,12 @@ void TcpPeer::serve() {
     }
     if (fds[1].revents) {
       for (auto& fd : accept_waiting(listener_.get())) {
-        connections_.push_back({std::move(fd), false});
         ++accepted_;
+        if (mode_ == Mode::greet_and_close) {
+          send_all(fd.get(), std::string("hello\n"));
+          continue;  // closed as it goes
+        }
+        connections_.push_back({std::move(fd), false});
       }
     }
   }
@@ -254,6 +276,7 @@ void TcpPeer::service(Connection& c) {
     ++stalled_;
     return;
   }
+  if (n == 0) ++ended_;
   if (n <= 0 || !send_all(c.fd.get(), std::string(buffer, static_cast<std::size_t>(n)))) {
     c.done = true;
   }

@@ -5,6 +5,7 @@
 // a function of the test, TCP peers that echo, never read, or stall a TLS
 // handshake, and a UDP echo peer. Plus the figures of a process read from
 // /proc.
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -78,6 +79,8 @@ class HttpSite {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::size_t answered() const { return answered_.load(); }
   std::size_t stalled() const { return stalled_.load(); }
+  // Stalled answers whose client has gone away.
+  std::size_t abandoned() const { return abandoned_.load(); }
 
  private:
   struct Connection {
@@ -85,6 +88,7 @@ class HttpSite {
     std::string head;
   };
   void serve();
+  void forget_abandoned(const std::vector<pollfd>& fds, std::size_t first_stalled);
   bool read_request(Connection& connection);  // false once the connection is done
 
   Handler handler_;
@@ -96,14 +100,16 @@ class HttpSite {
   std::vector<UniqueFd> stalled_fds_;
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> stalled_{0};
+  std::atomic<std::size_t> abandoned_{0};
   std::thread thread_;
 };
 
-// A TCP server that echoes what it reads, accepts and never reads, or reads
-// a TLS ClientHello, answers with the first bytes of a record and goes quiet.
+// A TCP server that echoes what it reads, accepts and never reads, reads
+// a TLS ClientHello, answers with the first bytes of a record and goes quiet,
+// or greets each client with one line and closes.
 class TcpPeer {
  public:
-  enum class Mode { echo, mute, tls_stall };
+  enum class Mode { echo, mute, tls_stall, greet_and_close };
   explicit TcpPeer(Mode mode);
   ~TcpPeer();
   TcpPeer(const TcpPeer&) = delete;
@@ -115,6 +121,8 @@ class TcpPeer {
   std::size_t stalled() const { return stalled_.load(); }
   // mute: the bytes waiting unread in its connections.
   std::size_t unread_bytes() const;
+  // echo: connections the client closed.
+  std::size_t ended() const { return ended_.load(); }
 
  private:
   struct Connection {
@@ -132,6 +140,7 @@ class TcpPeer {
   std::vector<Connection> connections_;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> stalled_{0};
+  std::atomic<std::size_t> ended_{0};
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
+#include "loopback.hpp"
 #include "recording_sink.hpp"
 
 namespace pavix {
@@ -10,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeWindow;
+using testing::LoopbackListener;
 
 // Ports and stream ids are taken whole or refused: a value that wrapped
 // around would reach a port, or a stream, the page never named.
@@ -25,10 +27,8 @@ class ParamReaders : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(ParamReaders, FollowTheWireRules) {
   const auto& c = GetParam();
   json msg = json::parse(std::string(R"({"v":)") + c.value + "}");
-  TcpStreams issued;
-  issued.last_id = 3;
   const auto port = param_port(msg, "v");
-  const auto id = param_stream_id(msg, "v", issued.last_id);
+  const auto id = param_stream_id(msg, "v", 3);
   if (c.port) {
     EXPECT_EQ(std::get<std::uint16_t>(port), *c.port) << c.value;
   } else {
@@ -59,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"-4294967295", kNo, kNo, 5000}));
 
 TEST(ParamReaders, RejectionsNameTheValueButNeverEchoText) {
-  TcpStreams none;
   const json msg = {{"big", 70000}, {"text", std::string(1000, 'x')}};
   EXPECT_EQ(std::get<std::string>(param_port(msg, "big")),
             "Invalid port 70000: a port is a whole number from 0 to 65535");
@@ -67,7 +66,7 @@ TEST(ParamReaders, RejectionsNameTheValueButNeverEchoText) {
             "Invalid port (a string): a port is a whole number from 0 to 65535");
   EXPECT_EQ(std::get<std::string>(param_port(msg, "none")),
             "Invalid port (none given): a port is a whole number from 0 to 65535");
-  EXPECT_EQ(std::get<std::string>(param_stream_id(msg, "big", none.last_id)), "Stream 70000 not found");
+  EXPECT_EQ(std::get<std::string>(param_stream_id(msg, "big", 0)), "Stream 70000 not found");
 }
 
 TEST(ParamReaders, TextAndBooleanFallBackOnWrongTypes) {
@@ -80,16 +79,16 @@ TEST(ParamReaders, TextAndBooleanFallBackOnWrongTypes) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void run(const json& msg) {
-    DispatchContext ctx{window, result, EventProxy(sink), udp, tcp};
+  void run(const json& msg, DocumentId document = 1) {
+    DispatchContext ctx{window, result, EventProxy(sink), resources, document};
     dispatch_action(msg["_action"].get<std::string>(), msg, ctx);
   }
 
   FakeWindow window;
   ResultSlot result;
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  UdpListeners udp;
-  TcpStreams tcp;
+  PageResources resources;
+  ~DispatchTest() override { end_resources(resources); }
 };
 
 TEST_F(DispatchTest, WindowActionsIgnoreBadParameters) {
@@ -143,27 +142,47 @@ TEST_F(DispatchTest, EscapeRules) {
 TEST_F(DispatchTest, ListenIdsCountUpAndCloseStopsTheListener) {
   run({{"_action", "udp-listen"}, {"_cbid", "1"}, {"port", 0}});
   run({{"_action", "udp-listen"}, {"_cbid", "2"}, {"port", 0}});
-  ASSERT_EQ(udp.stops.size(), 2u);
-  auto first = udp.stops.at("L1");
-  EXPECT_TRUE(udp.stops.count("L2"));
+  ASSERT_EQ(resources.listeners->size(), 2u);
+  auto first = resources.listeners->find("L1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(resources.listeners->find("L2"));
   run({{"_action", "udp-close-listen"}, {"listenId", "L1"}});
   run({{"_action", "udp-close-listen"}, {"listenId", "L9"}});
-  EXPECT_TRUE(*first);
-  EXPECT_EQ(udp.stops.size(), 1u);
-  udp.stops.at("L2")->store(true);
+  run({{"_action", "udp-close-listen"}, {"listenId", "L2"}}, 2);  // not its listener
+  EXPECT_TRUE(first->stop()->load());
+  EXPECT_EQ(resources.listeners->size(), 1u);
 }
 
 TEST_F(DispatchTest, StreamIdsCountUpEvenWhenConnectingFails) {
   // Port 0 cannot be connected to: both attempts fail, yet take ids 1 and 2.
   run({{"_action", "tcp-connect"}, {"_cbid", "a"}, {"host", "127.0.0.1"}, {"port", 0}});
   run({{"_action", "tcp-connect"}, {"_cbid", "b"}, {"host", "127.0.0.1"}, {"port", 0}});
-  EXPECT_EQ(tcp.last_id, 2u);
-  EXPECT_TRUE(tcp.stops.count(1) && tcp.stops.count(2));
+  EXPECT_EQ(resources.streams_issued, 2u);
+  EXPECT_TRUE(resources.streams->find(1) && resources.streams->find(2));
   ASSERT_TRUE(sink->wait_for([](const auto& events) { return events.size() == 2; }));
   run({{"_action", "tcp-close"}, {"streamId", 1}});
   run({{"_action", "tcp-close"}, {"streamId", 77}});
   run({{"_action", "tcp-close"}, {"streamId", 4294967298}});  // would wrap to 2
-  EXPECT_EQ(tcp.stops.size(), 1u);
+  run({{"_action", "tcp-close"}, {"streamId", 2}}, 2);        // another document's
+  EXPECT_EQ(resources.streams->size(), 1u);
+}
+
+TEST_F(DispatchTest, AnotherDocumentsStreamIsUnknownToIt) {
+  LoopbackListener listener;
+  run({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "127.0.0.1"}, {"port", listener.port}});
+  UniqueFd peer = listener.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(sink->wait_for_answer<TcpConnectDone>("c"));
+
+  run({{"_action", "tcp-write"}, {"_cbid", "w"}, {"streamId", 1}, {"data", "x"}}, 2);
+  run({{"_action", "tcp-upgrade-tls"}, {"_cbid", "u"}, {"streamId", 1}, {"servername", "h"}}, 2);
+  for (const char* id : {"w", "u"}) {
+    auto refused = sink->wait_for_answer<CallFailed>(id);
+    ASSERT_TRUE(refused) << id;
+    EXPECT_EQ(refused->error, "Stream 1 not found");
+  }
+  run({{"_action", "tcp-write"}, {"_cbid", "mine"}, {"streamId", 1}, {"data", "ok"}});
+  EXPECT_EQ(testing::read_bytes(peer.get(), 2), "ok");
 }
 
 TEST_F(DispatchTest, CallsWithPortsOrIdsOutOfRangeAreRejectedAndStartNothing) {
@@ -171,9 +190,9 @@ TEST_F(DispatchTest, CallsWithPortsOrIdsOutOfRangeAreRejectedAndStartNothing) {
   run({{"_action", "tcp-connect"}, {"_cbid", "2"}, {"host", "127.0.0.1"}, {"port", 25 + 65536}});
   run({{"_action", "tcp-write"}, {"_cbid", "3"}, {"streamId", 4294967297}, {"data", "x"}});
   run({{"_action", "tcp-upgrade-tls"}, {"_cbid", "4"}, {"streamId", 1}, {"servername", "h"}});
-  EXPECT_TRUE(udp.stops.empty());
-  EXPECT_EQ(udp.issued, 0u);
-  EXPECT_EQ(tcp.last_id, 0u);
+  EXPECT_EQ(resources.listeners->size(), 0u);
+  EXPECT_EQ(resources.listeners_issued, 0u);
+  EXPECT_EQ(resources.streams_issued, 0u);
   ASSERT_TRUE(sink->wait_for([](const auto& events) { return events.size() == 4; }));
   std::vector<std::string> rejected;
   for (const AppEvent& event : sink->events()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/http.hpp"
+#include "bridge/stream.hpp"
+#include "bridge/udp.hpp"
 #include "fake_platform.hpp"
 #include "recording_sink.hpp"
 #include "window/window_menu_requests.hpp"
@@ -29,7 +32,6 @@ class LoopTest : public ::testing::Test {
     state.result = std::make_shared<ResultSlot>();
     state.pending = std::make_shared<PendingActions>();
     state.write_result = [this](const MessageBoxResult& r) { written.push_back(result_to_json(r)); };
-    state.release_streams = [this] { ++released; };
     state.events = std::make_shared<AppEventQueue>([this] { ++wakes; });
     state.proxy = EventProxy(state.events);
   }
@@ -49,6 +51,12 @@ class LoopTest : public ::testing::Test {
     wakes = 0;
     return send(WakeUp{});
   }
+  // A stream of the document shown now, as a connect would register it.
+  std::shared_ptr<StreamLink> own_stream(std::int32_t id) {
+    auto link = std::make_shared<StreamLink>();
+    state.resources.streams->put(id, state.document, link);
+    return link;
+  }
   std::optional<std::string> stored() {
     std::lock_guard guard(state.result->lock);
     if (!state.result->value) return std::nullopt;
@@ -60,7 +68,6 @@ class LoopTest : public ::testing::Test {
   LoopState state;
   ControlFlow flow;
   std::vector<std::string> written;
-  int released = 0;
   int wakes = 0;
 };
 
@@ -198,6 +205,7 @@ TEST_F(LoopTest, PageEscapeEndsTheRunWithoutDebugInfo) {
 TEST_F(LoopTest, AppEventsBecomeGuardedScriptsAndNeverEndTheRun) {
   state.reply_guard = "if(ok)";
   state.deadline = Clock::now();  // common steps must not run for app events
+  own_stream(3);
   send(AppEvent(TcpClosed{3, true}));
   send(AppEvent(UdpExchangeDone{"1", std::nullopt, std::nullopt}));
   ASSERT_EQ(view.scripts.size(), 1u);
@@ -207,6 +215,7 @@ TEST_F(LoopTest, AppEventsBecomeGuardedScriptsAndNeverEndTheRun) {
 
 TEST_F(LoopTest, RepliesToADocumentTheToolDoesNotListenToNeverReachTheWebView) {
   view.own_document = false;  // the page went elsewhere
+  own_stream(1);
   send(AppEvent(ServiceMessage{R"({"_event":"secret"})"}));
   send(AppEvent(TcpData{"stream data", 1}));
   EXPECT_TRUE(view.scripts.empty());
@@ -297,20 +306,62 @@ TEST_F(LoopTest, ScriptFailuresOfMenuCommandsAreReported) {
 }
 
 TEST_F(LoopTest, TeardownStopsEverythingThenWritesTheResult) {
-  auto listener = std::make_shared<std::atomic<bool>>(false);
-  auto stream = std::make_shared<std::atomic<bool>>(false);
-  state.udp_listeners.stops["L1"] = listener;
-  state.tcp_streams.stops[1] = stream;
+  auto listener = std::make_shared<ListenerLink>();
+  state.resources.listeners->put("L1", state.document, listener);
+  auto stream = own_stream(1);
+  auto fetch = std::make_shared<FetchAbort>();
+  state.resources.fetches->put("f", state.document, fetch);
   state.result->value = pressed("OK");
   send(Teardown{});
-  EXPECT_TRUE(*listener);
-  EXPECT_TRUE(*stream);
-  EXPECT_TRUE(state.udp_listeners.stops.empty());
-  EXPECT_TRUE(state.tcp_streams.stops.empty());
-  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(listener->stop()->load());
+  EXPECT_TRUE(stream->stop()->load());
+  EXPECT_TRUE(fetch->aborted());
+  EXPECT_EQ(state.resources.listeners->size() + state.resources.streams->size() +
+                state.resources.fetches->size(),
+            0u);
   EXPECT_EQ(written, std::vector<std::string>{R"({"button":"OK"})"});
   EXPECT_FALSE(state.proxy.post(TcpClosed{1, false}));  // posters learn the loop has ended
   EXPECT_EQ(wakes, 0);
+}
+
+TEST_F(LoopTest, ANewDocumentEndsWhatTheOldOneOpenedAndHearsNothingOfIt) {
+  auto old_stream = own_stream(1);
+  auto old_fetch = std::make_shared<FetchAbort>();
+  state.resources.fetches->put("f", state.document, old_fetch);
+  // Posted by the old document, still waiting when the new one arrives.
+  state.pending->push({{"_action", "tcp-connect"}, {"_cbid", "late"}, {"host", "h"}, {"port", 1}});
+  send(DocumentStarted{});
+  EXPECT_TRUE(old_stream->stop()->load());
+  EXPECT_TRUE(old_fetch->aborted());
+  send(EndOfBatch{});
+  EXPECT_EQ(state.resources.streams_issued, 0u) << "the old document's connect was carried out";
+
+  send(AppEvent(TcpData{"for the old document", 1}));
+  send(AppEvent(TcpClosed{1, false}));
+  EXPECT_TRUE(view.scripts.empty());
+
+  auto mine = own_stream(2);
+  send(AppEvent(TcpData{"mine", 2}));
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_FALSE(mine->stop()->load());
+}
+
+TEST_F(LoopTest, AStreamsBytesGoBackToItsReaderOnlyOnceThePageRanThem) {
+  auto link = own_stream(1);
+  link->backlog().sent(10);
+  view.hold_after_scripts = true;  // the page is busy
+  send(AppEvent(TcpData{"0123456789", 1}));
+  EXPECT_EQ(link->backlog().held(), 10u);
+  ASSERT_EQ(view.held_after_scripts.size(), 1u);
+  view.held_after_scripts[0]();
+  EXPECT_EQ(link->backlog().held(), 0u);
+}
+
+TEST_F(LoopTest, AClosedStreamLeavesTheTableOnceThePageWasTold) {
+  own_stream(1);
+  send(AppEvent(TcpClosed{1, false}));
+  EXPECT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(state.resources.streams->size(), 0u);
 }
 
 TEST_F(LoopTest, TeardownWithoutResultWritesNothing) {

@@ -52,6 +52,13 @@ class FakeWebView : public PlatformWebView {
     scripts.push_back(script);
     done(ScriptOutcome{value, fail_with});
   }
+  void after_scripts(std::function<void()> done) override {
+    if (hold_after_scripts) {
+      held_after_scripts.push_back(std::move(done));
+    } else {
+      done();
+    }
+  }
   void reload_content() override { ++reloads; }
   bool shows_own_document() const override {
     ++own_document_asks;
@@ -59,6 +66,8 @@ class FakeWebView : public PlatformWebView {
   }
 
   std::vector<std::string> scripts;
+  bool hold_after_scripts = false;  // the page is busy: what it was handed stays with it
+  std::vector<std::function<void()>> held_after_scripts;
   int reloads = 0;
   std::optional<std::string> value;
   std::optional<std::string> fail_with;

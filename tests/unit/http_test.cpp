@@ -67,7 +67,7 @@ TEST_F(HttpFetch, ReturnsStatusReasonHeadersAndBody) {
 
 TEST_F(HttpFetch, AnswersThroughTheProxyFromItsOwnThread) {
   testing::RecordingProxy r;
-  start_http_fetch("7", url("/ok"), "GET", "{}", "", r.proxy);
+  start_http_fetch("7", url("/ok"), "GET", "{}", "", 1, std::make_shared<FetchTable>(), r.proxy);
   const auto done = r.sink->wait_for_first<HttpFetchDone>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->callback_id, "7");
@@ -277,7 +277,8 @@ TEST(HttpFetchAbort, EndsTheTransferAtOnceAndAnswers) {
   ASSERT_NE(listener.port, 0);
   const std::string target = "http://127.0.0.1:" + std::to_string(listener.port) + "/slow";
   testing::RecordingProxy r;
-  start_http_fetch("a1", target, "GET", "{}", "", r.proxy);
+  auto fetches = std::make_shared<FetchTable>();
+  start_http_fetch("a1", target, "GET", "{}", "", 1, fetches, r.proxy);
   const UniqueFd peer = listener.accept();
   ASSERT_TRUE(peer);
   std::string head;
@@ -289,12 +290,15 @@ TEST(HttpFetchAbort, EndsTheTransferAtOnceAndAnswers) {
   ASSERT_EQ(head.rfind("GET /slow ", 0), 0u) << head;
   const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome";
   ASSERT_TRUE(send_all(peer.get(), part.data(), part.size()));
-  abort_http_fetch("a1");
+  ASSERT_TRUE(fetches->find("a1", 1));
+  EXPECT_FALSE(fetches->find("a1", 2)) << "another document's fetch";
+  fetches->find("a1", 1)->abort();
   const auto done = r.sink->wait_for_first<HttpFetchDone>(5s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error, target + ": Network Error: the page aborted the request");
   EXPECT_TRUE(testing::sees_end_of_stream(peer.get(), 5s));
-  abort_http_fetch("a1");  // a call that has ended is no longer known
+  EXPECT_TRUE(testing::wait_until([&] { return !fetches->find("a1"); }))
+      << "a call that has ended is still known";
 }
 
 TEST_F(HttpFetch, DecodesGzipAndRepairsInvalidUtf8) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,18 @@ inline std::int32_t next_stream_id() {
 }
 
 inline StopFlag make_stop() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Polls `done` until it holds or `timeout` passes: for states no event
+// announces (a descriptor released, a thread gone).
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // The concatenated text of one stream's TcpData events.
 inline std::string stream_text(const std::vector<AppEvent>& events, std::int32_t stream_id) {

@@ -21,11 +21,16 @@ class RecordingSink : public EventSink {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      if (on_post) on_post(event);
       events_.push_back(std::move(event));
     }
     changed_.notify_all();
     return true;
   }
+
+  // Set before anything posts: sees each event as it arrives, as a page
+  // that takes at once what it is handed (and gives it back to its reader).
+  std::function<void(const AppEvent&)> on_post;
 
   // Makes later posts fail, as after the end of the loop.
   void close() {

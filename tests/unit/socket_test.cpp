@@ -1,9 +1,13 @@
 #include "bridge/socket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <netdb.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <vector>
 
 namespace pavix {
 namespace {
@@ -53,6 +57,36 @@ TEST(SocketLayer, DuplicateSurvivesClosingTheOriginal) {
   ASSERT_TRUE(set_receive_timeout(copy.get(), std::chrono::milliseconds(20)));
   EXPECT_EQ(receive_some(copy.get(), buf, sizeof buf), -1);
   EXPECT_TRUE(is_timeout_error(errno));
+}
+
+}  // namespace
+}  // namespace pavix
+
+namespace pavix {
+namespace {
+
+TEST(Sockets, KeepDescriptorsInReserveForTheWindow) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> opened;
+  int refusal = 0;
+  while (opened.size() < 600) {
+    UniqueFd fd = open_socket(AF_INET, SOCK_DGRAM);
+    if (!fd) {
+      refusal = errno;
+      break;
+    }
+    opened.push_back(std::move(fd));
+  }
+  UniqueFd plain(::dup(STDERR_FILENO));  // other descriptors are still to be had
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(refusal, EMFILE);
+  ASSERT_FALSE(opened.empty());
+  EXPECT_LT(opened.back().get(), 512 - kReservedDescriptors);
+  EXPECT_TRUE(plain);
 }
 
 }  // namespace

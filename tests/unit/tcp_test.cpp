@@ -3,12 +3,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/operations.hpp"
 #include "base/unicode_text.hpp"
+#include "bridge/resources.hpp"
 #include "bridge/stream.hpp"
 #include "loopback.hpp"
 #include "recording_sink.hpp"
@@ -31,23 +33,20 @@ bool has_closed(const Events& events, std::int32_t id) {
 }
 
 // A plain stream connected to a loopback peer, closed the way dispatch closes
-// it (stop flag first) unless the test already did.
+// it unless the test already did.
 struct OpenStream {
   std::int32_t id = testing::next_stream_id();
-  StopFlag stop = testing::make_stop();
+  std::shared_ptr<StreamLink> link = std::make_shared<StreamLink>();
   UniqueFd peer;
 
-  void close() {
-    stop->store(true);
-    close_tcp_stream(id);
-  }
+  void close() { link->close(); }
   ~OpenStream() { close(); }
 };
 
 class TcpStream : public ::testing::Test {
  protected:
   void open_stream(OpenStream& s);
-  std::optional<std::string> write_and_wait(std::int32_t id, const std::string& data);
+  std::optional<std::string> write_and_wait(const OpenStream& s, const std::string& data);
 
   LoopbackListener listener;
   RecordingProxy rp;
@@ -56,7 +55,7 @@ class TcpStream : public ::testing::Test {
 
 void TcpStream::open_stream(OpenStream& s) {
   const std::string cb = "connect-" + std::to_string(s.id);
-  start_tcp_connect("127.0.0.1", listener.port, false, cb, s.id, s.stop, rp.proxy);
+  start_tcp_connect("127.0.0.1", listener.port, false, cb, s.id, s.link, rp.proxy);
   s.peer = listener.accept();
   ASSERT_TRUE(s.peer);
   auto done = rp.sink->wait_for_answer<TcpConnectDone>(cb);
@@ -65,9 +64,10 @@ void TcpStream::open_stream(OpenStream& s) {
   ASSERT_EQ(done->stream_id, s.id);
 }
 
-std::optional<std::string> TcpStream::write_and_wait(std::int32_t id, const std::string& data) {
+std::optional<std::string> TcpStream::write_and_wait(const OpenStream& s,
+                                                     const std::string& data) {
   const std::string cb = "write-" + std::to_string(++calls);
-  start_tcp_write(cb, id, data, rp.proxy);
+  start_tcp_write(cb, s.id, s.link, data, rp.proxy);
   auto done = rp.sink->wait_for_answer<TcpWriteDone>(cb);
   if (!done) return "no answer";
   return done->error;
@@ -117,14 +117,13 @@ TEST_F(TcpStream, ConnectionRefusedCarriesSystemText) {
   SocketAddress address;
   ASSERT_TRUE(local_address(bound.get(), address));
 
-  const std::int32_t id = testing::next_stream_id();
-  start_tcp_connect("127.0.0.1", address.port(), false, "refused", id, testing::make_stop(),
-                    rp.proxy);
+  OpenStream s;
+  start_tcp_connect("127.0.0.1", address.port(), false, "refused", s.id, s.link, rp.proxy);
   auto done = rp.sink->wait_for_answer<TcpConnectDone>("refused");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error, "Connection refused (os error 111)");
-  EXPECT_FALSE(done->stream_id);
-  EXPECT_EQ(write_and_wait(id, "x"), "Stream " + std::to_string(id) + " not found");
+  EXPECT_EQ(done->stream_id, s.id);  // so that the loop can forget it
+  EXPECT_EQ(write_and_wait(s, "x"), "Stream " + std::to_string(s.id) + " not found");
 }
 
 TEST_F(TcpStream, TextTravelsUnchangedBothWays) {
@@ -144,7 +143,7 @@ TEST_F(TcpStream, TextTravelsUnchangedBothWays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string bytes = c.bytes;
-    EXPECT_EQ(write_and_wait(s.id, c.text), std::nullopt);
+    EXPECT_EQ(write_and_wait(s, c.text), std::nullopt);
     EXPECT_EQ(testing::read_bytes(s.peer.get(), bytes.size()), bytes);
 
     ASSERT_TRUE(send_all(s.peer.get(), bytes.data(), bytes.size()));
@@ -191,16 +190,14 @@ TEST(Utf8IncompleteTail, OnlyTheStartOfAWellFormedCharacterWaits) {
   }
 }
 
-TEST_F(TcpStream, WriteToUnknownOrClosedStreamIsNotFound) {
-  OpenStream s;
+TEST_F(TcpStream, WriteToUnconnectedOrClosedStreamIsNotFound) {
+  OpenStream s, never_connected;
   open_stream(s);
-  const std::int32_t never_issued = testing::next_stream_id();
 
-  EXPECT_EQ(write_and_wait(never_issued, "x"),
-            "Stream " + std::to_string(never_issued) + " not found");
-  EXPECT_EQ(write_and_wait(-7, "x"), "Stream -7 not found");
+  EXPECT_EQ(write_and_wait(never_connected, "x"),
+            "Stream " + std::to_string(never_connected.id) + " not found");
   s.close();
-  EXPECT_EQ(write_and_wait(s.id, "x"), "Stream " + std::to_string(s.id) + " not found");
+  EXPECT_EQ(write_and_wait(s, "x"), "Stream " + std::to_string(s.id) + " not found");
 }
 
 TEST_F(TcpStream, CloseEndsTheConnectionAndPostsNothing) {
@@ -209,10 +206,9 @@ TEST_F(TcpStream, CloseEndsTheConnectionAndPostsNothing) {
 
   s.close();
   EXPECT_TRUE(testing::sees_end_of_stream(s.peer.get()));
-  // Longer than a reader's poll interval: a reader that missed its stop flag
-  // would have reported the close by now.
-  EXPECT_FALSE(rp.sink->wait_for(
-      [&](const Events& e) { return e.size() > 1; }, kReaderPollInterval * 2));
+  // A reader that took the close for the peer's would have reported it by
+  // the time the peer saw the end.
+  EXPECT_FALSE(rp.sink->wait_for([&](const Events& e) { return e.size() > 1; }, 200ms));
 }
 
 // Bytes waiting unread in the socket's receive queue.
@@ -227,14 +223,14 @@ TEST_F(TcpStream, WriteToPeerThatStopsReadingBlocksNothingElse) {
   open_stream(other);
 
   // Far more than loopback socket buffers hold, and the peer never reads.
-  start_tcp_write("big", stalled.id, std::string(16 << 20, 'x'), rp.proxy);
+  start_tcp_write("big", stalled.id, stalled.link, std::string(16 << 20, 'x'), rp.proxy);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (queued_bytes(stalled.peer.get()) <= 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT(queued_bytes(stalled.peer.get()), 0);
 
-  EXPECT_EQ(write_and_wait(other.id, "still moving"), std::nullopt);
+  EXPECT_EQ(write_and_wait(other, "still moving"), std::nullopt);
   EXPECT_EQ(testing::read_bytes(other.peer.get(), 12), "still moving");
   ASSERT_FALSE(rp.sink->wait_for_answer<TcpWriteDone>("big", 0ms)) << "the big write finished";
 
@@ -247,19 +243,86 @@ TEST_F(TcpStream, WriteToPeerThatStopsReadingBlocksNothingElse) {
   EXPECT_TRUE(big->error);
 }
 
-TEST_F(TcpStream, TeardownReleasesEveryStream) {
-  OpenStream a, b;
-  open_stream(a);
-  open_stream(b);
+TEST_F(TcpStream, EndingADocumentEndsOnlyItsStreams) {
+  OpenStream first, second, kept;
+  open_stream(first);
+  open_stream(second);
+  open_stream(kept);
+  PageResources resources;
+  resources.streams->put(first.id, 1, first.link);
+  resources.streams->put(second.id, 1, second.link);
+  resources.streams->put(kept.id, 2, kept.link);
 
-  a.stop->store(true);
-  b.stop->store(true);
-  release_all_streams();
+  end_resources(resources, 2);
 
-  EXPECT_TRUE(testing::sees_end_of_stream(a.peer.get()));
-  EXPECT_TRUE(testing::sees_end_of_stream(b.peer.get()));
-  EXPECT_EQ(write_and_wait(a.id, "x"), "Stream " + std::to_string(a.id) + " not found");
-  EXPECT_EQ(write_and_wait(b.id, "x"), "Stream " + std::to_string(b.id) + " not found");
+  EXPECT_TRUE(testing::sees_end_of_stream(first.peer.get()));
+  EXPECT_TRUE(testing::sees_end_of_stream(second.peer.get()));
+  EXPECT_EQ(write_and_wait(first, "x"), "Stream " + std::to_string(first.id) + " not found");
+  EXPECT_EQ(resources.streams->size(), 1u);
+  EXPECT_EQ(write_and_wait(kept, "still here"), std::nullopt);
+  EXPECT_EQ(testing::read_bytes(kept.peer.get(), 10), "still here");
+
+  end_resources(resources);  // the run's end
+  EXPECT_TRUE(testing::sees_end_of_stream(kept.peer.get()));
+  EXPECT_EQ(resources.streams->size(), 0u);
+}
+
+int open_descriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(TcpStream, AStreamThePeerEndedKeepsNoDescriptor) {
+  const int before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    OpenStream s;
+    open_stream(s);
+    ASSERT_TRUE(send_all(s.peer.get(), "line\n", 5));
+    s.peer.reset();
+    ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return has_closed(e, s.id); }));
+    // Not closed by the page: the reader's own end releases the socket.
+    ASSERT_TRUE(testing::wait_until([&] { return !s.link->stream(); }));
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
+}
+
+// Everything the peer sends while the page takes nothing.
+std::size_t handed_to_page(const Events& events, std::int32_t id) {
+  std::size_t n = 0;
+  for (const auto& d : all_of<TcpData>(events)) n += d.stream_id == id ? d.data.size() : 0;
+  return n;
+}
+
+TEST_F(TcpStream, AReaderWaitsWhileThePageHoldsItsBacklog) {
+  OpenStream s;
+  open_stream(s);
+  const std::string chunk(1 << 20, 'f');
+  std::thread flood([&] {
+    for (int i = 0; i < 64; ++i) {
+      if (!send_all(s.peer.get(), chunk.data(), chunk.size())) return;  // closed below
+    }
+  });
+  // The page takes nothing: the reader stops at its bound, and the peer's
+  // writes stall in the socket buffers.
+  ASSERT_TRUE(rp.sink->wait_for(
+      [&](const Events& e) { return handed_to_page(e, s.id) >= kStreamBacklogBytes; }));
+  EXPECT_FALSE(rp.sink->wait_for(
+      [&](const Events& e) {
+        return handed_to_page(e, s.id) >= kStreamBacklogBytes + 2 * kReadBufferSize;
+      },
+      300ms));
+  // Taking it lets the reader go on.
+  const std::size_t held = s.link->backlog().held();
+  s.link->backlog().taken(held);
+  ASSERT_TRUE(rp.sink->wait_for(
+      [&](const Events& e) { return handed_to_page(e, s.id) > held; }));
+  s.close();
+  flood.join();
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {

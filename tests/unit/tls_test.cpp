@@ -231,20 +231,19 @@ class TlsStream : public ::testing::Test {
   static void SetUpTestSuite() { pki(); }
 
   ~TlsStream() override {
-    stop->store(true);
-    close_tcp_stream(id);
+    link->close();
   }
 
   // The connect call's answer: the stream id or the error text.
   TcpConnectDone connect(std::uint16_t port, bool tls, const std::string& host = "localhost") {
-    start_tcp_connect(host, port, tls, "connect", id, stop, rp.proxy);
+    start_tcp_connect(host, port, tls, "connect", id, link, rp.proxy);
     auto done = rp.sink->wait_for_answer<TcpConnectDone>("connect");
     return done ? *done : TcpConnectDone{"connect", "no answer", std::nullopt};
   }
 
   std::optional<std::string> write(const std::string& data) {
     const std::string cb = "write-" + std::to_string(++calls);
-    start_tcp_write(cb, id, data, rp.proxy);
+    start_tcp_write(cb, id, link, data, rp.proxy);
     auto done = rp.sink->wait_for_answer<TcpWriteDone>(cb);
     return done ? done->error : "no answer";
   }
@@ -252,9 +251,7 @@ class TlsStream : public ::testing::Test {
   // Does what dispatch does for tcp-upgrade-tls, then waits for the answer.
   std::optional<std::string> upgrade(const std::string& server_name) {
     const std::string cb = "upgrade-" + std::to_string(++calls);
-    stop->store(true);
-    stop = testing::make_stop();
-    start_tcp_upgrade(id, server_name, cb, stop, rp.proxy);
+    start_tcp_upgrade(id, link, server_name, cb, rp.proxy);
     auto done = rp.sink->wait_for_answer<TcpUpgradeDone>(cb);
     return done ? done->error : "no answer";
   }
@@ -267,7 +264,7 @@ class TlsStream : public ::testing::Test {
 
   RecordingProxy rp;
   std::int32_t id = testing::next_stream_id();
-  StopFlag stop = testing::make_stop();
+  std::shared_ptr<StreamLink> link = std::make_shared<StreamLink>();
   int calls = 0;
 };
 
@@ -281,11 +278,10 @@ TEST_F(TlsStream, ConnectVerifiesTheServerAndEchoes) {
     EXPECT_EQ(write("caf\xC3\xA9 'q' \\ \r\n"), std::nullopt);
     EXPECT_TRUE(receives("caf\xC3\xA9 'q' \\ \r\n"));
 
-    stop->store(true);
-    close_tcp_stream(id);
+    link->close();
     EXPECT_EQ(write("x"), not_found(id));
     id = testing::next_stream_id();
-    stop = testing::make_stop();
+    link = std::make_shared<StreamLink>();
     rp = RecordingProxy();
   }
 }
@@ -294,6 +290,9 @@ TEST_F(TlsStream, ReadsAndWritesShareTheSessionWithoutStalling) {
   // The server echoes while the write is still going on, so the write only
   // completes if the reader keeps draining the same session meanwhile.
   TestServer server(TestServer::Mode::tls_echo, pki().server);
+  rp.sink->on_post = [link = link](const AppEvent& event) {
+    if (const auto* data = std::get_if<TcpData>(&event)) link->backlog().taken(data->data.size());
+  };
   ASSERT_FALSE(connect(server.port(), true).error);
   std::string text;
   for (int i = 0; text.size() < (4u << 20); ++i) text += "line " + std::to_string(i) + "\n";
@@ -310,7 +309,6 @@ TEST_F(TlsStream, SelfSignedServerIsRejectedWithTheVerificationText) {
   TestServer server(TestServer::Mode::tls_echo, pki().self_signed);
   TcpConnectDone done = connect(server.port(), true);
   EXPECT_EQ(done.error, verify_text(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
-  EXPECT_FALSE(done.stream_id);
   EXPECT_EQ(write("x"), not_found(id));
 }
 
@@ -360,14 +358,11 @@ TEST_F(TlsStream, UpgradeOfUnknownStreamIsNotFound) {
 TEST_F(TlsStream, CloseDuringStalledUpgradeReturnsAtOnceAndEndsIt) {
   TestServer server(TestServer::Mode::stall_handshake, pki().server);
   ASSERT_FALSE(connect(server.port(), false).error);
-  stop->store(true);
-  stop = testing::make_stop();
-  start_tcp_upgrade(id, "localhost", "upgrade", stop, rp.proxy);
+  start_tcp_upgrade(id, link, "localhost", "upgrade", rp.proxy);
   ASSERT_TRUE(server.wait_client_hello());
 
   const auto before = std::chrono::steady_clock::now();
-  stop->store(true);
-  close_tcp_stream(id);
+  link->close();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
 
   auto done = rp.sink->wait_for_answer<TcpUpgradeDone>("upgrade", 2s);
@@ -378,9 +373,9 @@ TEST_F(TlsStream, CloseDuringStalledUpgradeReturnsAtOnceAndEndsIt) {
 
 TEST_F(TlsStream, StoppedHandshakeAtConnectIsInterrupted) {
   TestServer server(TestServer::Mode::stall_handshake, pki().server);
-  start_tcp_connect("localhost", server.port(), true, "connect", id, stop, rp.proxy);
+  start_tcp_connect("localhost", server.port(), true, "connect", id, link, rp.proxy);
   ASSERT_TRUE(server.wait_client_hello());
-  stop->store(true);  // as teardown does
+  link->close();  // as teardown does
   auto done = rp.sink->wait_for_answer<TcpConnectDone>("connect", 2s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error, kHandshakeInterrupted);

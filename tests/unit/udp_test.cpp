@@ -49,7 +49,6 @@ struct UdpPeer {
   }
 };
 
-StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 TEST(Udp, SendDeliversTheDecodedBytes) {
   UdpPeer peer;
@@ -128,8 +127,8 @@ TEST(Udp, ExchangeTakesTheFirstReplyFromAnySender) {
 
 TEST(Udp, ListenerDeliversDatagramsInOrderUntilStopped) {
   RecordingProxy r;
-  const StopFlag stop = new_stop_flag();
-  start_udp_listener("4", 0, "L1", stop, r.proxy);
+  const auto link = std::make_shared<ListenerLink>();
+  start_udp_listener("4", 0, "L1", link, r.proxy);
   const auto ready = r.sink->wait_for_first<UdpListenReady>();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->callback_id, "4");
@@ -158,7 +157,7 @@ TEST(Udp, ListenerDeliversDatagramsInOrderUntilStopped) {
 
   // Once stopped the listener closes its socket, so the port can be bound
   // again.
-  stop->store(true);
+  link->close();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   bool port_free = false;
   while (!port_free && std::chrono::steady_clock::now() < deadline) {
@@ -176,7 +175,7 @@ TEST(Udp, ListenerOnATakenPortFails) {
   ASSERT_TRUE(local_address(taken.get(), bound));
 
   RecordingProxy r;
-  start_udp_listener("5", bound.port(), "L2", new_stop_flag(), r.proxy);
+  start_udp_listener("5", bound.port(), "L2", std::make_shared<ListenerLink>(), r.proxy);
   const auto failed = r.sink->wait_for_first<CallFailed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->callback_id, "5");
