@@ -6,6 +6,7 @@
 #include "bridge/actions.hpp"
 #include "bridge/reply_scripts.hpp"
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "window/dispatch.hpp"
 #include "window/window_info.hpp"
 #include "window/window_menu_requests.hpp"
@@ -159,7 +160,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
   auto it = message.find("_action");
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
-  write_error_line("DEBUG: Received IPC action: " + action);
+  write_error_line("DEBUG: Received IPC action: " + diagnostic_text(action));
   DispatchContext ctx{*state.window, *state.result, state.proxy, state.udp_listeners,
                       state.tcp_streams};
   try {
@@ -168,7 +169,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
     // queue on this thread, after every action of the batch is dispatched.
     keep_call_reply(state, action, pending);
   } catch (...) {
-    write_error_line("Window operation '" + action + "' panicked: Any { .. }");
+    write_error_line("Window operation '" + diagnostic_text(action) + "' panicked: Any { .. }");
   }
 }
 
