@@ -34,7 +34,7 @@ void on_browser_launched(GObject*, GAsyncResult* result, gpointer data) {
   GCharPtr uri(static_cast<gchar*>(data));
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-    write_error_line(std::string("Warning: could not open ") + uri.get() +
+    write_error_line("Warning: could not open " + diagnostic_text(uri.get()) +
                      " in the default browser: " + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   }

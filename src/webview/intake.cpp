@@ -70,15 +70,9 @@ std::string listened_document_test(const AcceptedSenders& senders) {
       return std::string(kTop) + "location.href==='about:blank'+location.hash";
     case AcceptedSenders::Mode::Folder:
       return std::string(kTop) + "location.origin==='" + std::string(kLocalOrigin) + "'";
-    case AcceptedSenders::Mode::Url: {
+    case AcceptedSenders::Mode::Url:
       // The origin is host text from the caller; keep it inside the literal.
-      std::string quoted;
-      for (char c : senders.origin) {
-        if (c == '\\' || c == '\'') quoted += '\\';
-        quoted += c;
-      }
-      return std::string(kTop) + "location.origin==='" + quoted + "'";
-    }
+      return std::string(kTop) + "location.origin==='" + escape_text(senders.origin) + "'";
   }
   return "false";
 }
