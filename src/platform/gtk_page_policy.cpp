@@ -74,7 +74,8 @@ bool GtkWebViewImpl::take_followed_link() {
 
 // Only presses count: a script can neither make nor replay them.
 gboolean GtkWebViewImpl::on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
-  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) {
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS ||
+      event->type == GDK_TOUCH_BEGIN) {
     static_cast<GtkWebViewImpl*>(data)->hand_offs_.note_input();
   }
   return FALSE;
@@ -92,6 +93,7 @@ void GtkWebViewImpl::connect_page_policy() {
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebViewImpl::on_create), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWebViewImpl::on_user_input), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(&GtkWebViewImpl::on_user_input), this);
+  g_signal_connect(view_, "touch-event", G_CALLBACK(&GtkWebViewImpl::on_user_input), this);
 }
 
 // window.open asks for a new view here: its address goes to the browser, and
