@@ -21,7 +21,7 @@
 #include "../tests/e2e/bridge_support.hpp"
 #include "base/unicode_text.hpp"
 #include "bridge/base64.hpp"
-#include "bridge/escapes.hpp"
+#include "base/text_escape.hpp"
 #include "bridge/reply_scripts.hpp"
 #include "bench_support.hpp"
 

@@ -1,15 +1,13 @@
 #pragma once
-// Compact JSON writing with the escape rule callers rely on: only the quote,
-// the backslash and U+0000..U+001F are escaped; everything else is raw UTF-8.
+// Compact JSON writing; strings with append_json_string (text_escape.hpp).
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace pavix {
+#include "base/text_escape.hpp"
 
-// Appends `text` as a quoted JSON string.
-void append_json_string(std::string& out, std::string_view text);
+namespace pavix {
 
 // Appends a number that is not an integer in the shortest form that reads
 // back as the same double (always with a fraction or an exponent).

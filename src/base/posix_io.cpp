@@ -69,35 +69,54 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
-                       std::string& error) {
-  content.clear();
+namespace {
+
+// The open file when `path` names a regular file of at most `max_bytes`,
+// without waiting on or reading anything else; the reason otherwise.
+UniqueFd open_regular_file(const std::string& path, std::uintmax_t max_bytes, std::string& error,
+                           std::uintmax_t& size) {
   if (path.find('\0') != std::string::npos) {
     error = "file name contains a NUL byte";
-    return false;
+    return UniqueFd();
   }
   // Non-blocking: opening a FIFO for reading would otherwise wait for a
   // writer that may never come.
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st{};
   if (!file || ::fstat(file.get(), &st) != 0) {
     error = os_error_text(errno);
-    return false;
+    return UniqueFd();
   }
   if (S_ISDIR(st.st_mode)) {
     error = os_error_text(EISDIR);
-    return false;
+    return UniqueFd();
   }
   if (!S_ISREG(st.st_mode)) {
     error = "not a regular file";
-    return false;
+    return UniqueFd();
   }
-  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    error = too_large;
-    return false;
+  size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > max_bytes) {
+    error = "larger than " + std::to_string(max_bytes) + " bytes";
+    return UniqueFd();
   }
-  content.reserve(static_cast<std::size_t>(st.st_size));
+  return file;
+}
+
+}  // namespace
+
+bool check_regular_file(const std::string& path, std::uintmax_t max_bytes, std::string& error) {
+  std::uintmax_t size = 0;
+  return static_cast<bool>(open_regular_file(path, max_bytes, error, size));
+}
+
+bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
+                       std::string& error) {
+  content.clear();
+  std::uintmax_t size = 0;
+  const UniqueFd file = open_regular_file(path, max_bytes, error, size);
+  if (!file) return false;
+  content.reserve(static_cast<std::size_t>(size));
   char buffer[16384];
   for (;;) {
     const ssize_t count = read_some(file.get(), buffer, sizeof buffer);
@@ -108,7 +127,7 @@ bool read_regular_file(const std::string& path, std::size_t max_bytes, std::stri
     }
     // The file may have grown since it was measured.
     if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
-      error = too_large;
+      error = "larger than " + std::to_string(max_bytes) + " bytes";
       return false;
     }
     content.append(buffer, static_cast<std::size_t>(count));

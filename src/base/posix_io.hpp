@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -65,6 +66,9 @@ ssize_t read_some(int fd, char* into, std::size_t size);
 // without being waited on or read.
 bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
                        std::string& error);
+// The same test without reading: true when `path` names a regular file of
+// at most `max_bytes`, the reason in `error` otherwise.
+bool check_regular_file(const std::string& path, std::uintmax_t max_bytes, std::string& error);
 
 // "Connection refused (os error 111)": the system's description of an errno
 // value followed by its code.

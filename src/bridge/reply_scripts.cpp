@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "bridge/base64.hpp"
-#include "bridge/escapes.hpp"
+#include "base/text_escape.hpp"
 #include "base/json_write.hpp"
 #include "base/unicode_text.hpp"
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/text_escape.hpp"
 #include "page/assets.hpp"
 
 namespace pavix {
@@ -89,50 +90,6 @@ std::string positional_decimal(double value) {
 std::string_view flag(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string js_string_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "'";
-  out.reserve(text.size() + 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // U+2028 and U+2029 end a line inside a string in older script parsers.
-    if (byte == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7f || byte == '\'' || byte == '"' || byte == '&' ||
-               byte == '<' || byte == '>') {
-      // As \u escapes, these cannot end the string, the attribute or the
-      // script element the literal stands in.
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += text[i];
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string button_html(std::string_view label, bool is_default) {
   const std::string escaped = escape_html(label);

@@ -16,17 +16,9 @@ namespace pavix {
 std::string build_message_page(const MessageBoxOptions& options,
                                std::optional<std::int64_t> deadline_epoch_ms = std::nullopt);
 
-// Escapes &, <, >, " and ' as HTML entities.
-std::string escape_html(std::string_view text);
-
 // One button element whose click reports `label` as the result. The default
 // button (the one Enter presses) has the primary look, the others the class
 // "secondary".
 std::string button_html(std::string_view label, bool is_default = true);
-
-// `text` as a single-quoted script string literal that gives back exactly
-// `text` and holds no quote, &, <, > or line break, so it may stand in an
-// HTML attribute or a script element as it is.
-std::string js_string_literal(std::string_view text);
 
 }  // namespace pavix

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hand_off_budget.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/platform.hpp"
 
@@ -108,7 +109,13 @@ class GtkWebViewImpl final : public PlatformWebView {
   // Links, redirects and new windows leaving the content; console messages
   // (gtk_page_policy.cpp).
   void connect_page_policy();
-  void open_in_browser(const char* uri);
+  // Hands `uri` to the default browser when the user started it and the
+  // budget allows; otherwise one diagnostic line says why not.
+  void open_in_browser(const char* uri, bool user_started);
+  static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer self);
+  // Whether a link the user followed a moment ago is what now leads away;
+  // forgets the link either way.
+  bool take_followed_link();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -132,6 +139,10 @@ class GtkWebViewImpl final : public PlatformWebView {
   // To run once the queued scripts have run (after_scripts).
   std::vector<std::function<void()>> after_queued_;
   bool committed_ = false;  // the first top-level document has arrived
+  HandOffBudget hand_offs_;
+  // When the user last followed a link within the content: should its load
+  // be redirected away, that is still the user's navigation.
+  std::optional<HandOffBudget::Clock::time_point> followed_link_at_;
   bool holding_keys_ = false;
   std::vector<GdkEvent*> held_keys_;  // owned copies
   guint page_late_source_ = 0;

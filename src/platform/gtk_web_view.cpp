@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "page/assets.hpp"
 
 namespace pavix::gtk_backend {
@@ -168,7 +169,7 @@ void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_ev
   if (load_event != WEBKIT_LOAD_FINISHED) return;
   if (diagnostics_on()) {
     const char* uri = webkit_web_view_get_uri(view);
-    diag(std::string("Page load finished: ") + (uri ? uri : ""));
+    diag("Page load finished: " + diagnostic_text(uri ? uri : ""));
   }
   static_cast<GtkWebViewImpl*>(data)->release_keys();
 }

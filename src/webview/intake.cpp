@@ -4,6 +4,8 @@
 #include "base/flat_json.hpp"
 #include "base/json_reader.hpp"
 #include "base/posix_io.hpp"
+#include "base/text_escape.hpp"
+#include "base/unicode_text.hpp"
 #include "webview/local_content.hpp"
 
 namespace pavix {
@@ -14,10 +16,30 @@ constexpr std::string_view kMessagePageUrl = "about:blank";
 
 bool is_action(const nlohmann::json& v) { return v.is_object() && v.contains("_action"); }
 
+// An `_action` that is not a text names no action; the loop passes it by.
+bool names_no_action(const nlohmann::json& v) {
+  auto it = v.find("_action");
+  return it != v.end() && !it->is_string();
+}
+
 bool is_resize(const nlohmann::json& v) {
   if (!v.is_object()) return false;
   auto it = v.find("_resize");
   return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Says why a page's message did nothing, with its start (a message can be
+// megabytes; the whole of it is in the "IPC message received" line).
+void diag_ignored(std::string_view reason, std::string_view text) {
+  if (!diagnostics_on()) return;
+  constexpr std::size_t kShownBytes = 200;
+  const std::string_view shown = utf8_prefix(text, kShownBytes);
+  std::string line = "Page message ignored (";
+  append_diagnostic_text(line, reason);
+  line += "): ";
+  append_diagnostic_text(line, shown);
+  if (shown.size() < text.size()) line += "...";
+  diag(line);
 }
 
 }  // namespace
@@ -48,15 +70,9 @@ std::string listened_document_test(const AcceptedSenders& senders) {
       return std::string(kTop) + "location.href==='about:blank'+location.hash";
     case AcceptedSenders::Mode::Folder:
       return std::string(kTop) + "location.origin==='" + std::string(kLocalOrigin) + "'";
-    case AcceptedSenders::Mode::Url: {
+    case AcceptedSenders::Mode::Url:
       // The origin is host text from the caller; keep it inside the literal.
-      std::string quoted;
-      for (char c : senders.origin) {
-        if (c == '\\' || c == '\'') quoted += '\\';
-        quoted += c;
-      }
-      return std::string(kTop) + "location.origin==='" + quoted + "'";
-    }
+      return std::string(kTop) + "location.origin==='" + escape_text(senders.origin) + "'";
   }
   return "false";
 }
@@ -121,6 +137,7 @@ bool take_action_or_resize(Intake& intake, const std::string& text,
       return true;
     }
     diag("IPC action message detected");
+    if (names_no_action(value)) diag_ignored("its _action is not a text", text);
     intake.pending->push(std::move(value), std::move(reply));
     return true;
   }
@@ -137,16 +154,20 @@ bool take_action_or_resize(Intake& intake, const std::string& text,
 void Intake::handle_page_message(const std::string& text, std::string_view sender_url,
                                  bool top_frame, std::unique_ptr<MessageReply> reply) {
   if (!sender_accepted(senders, sender_url, top_frame)) return;
-  if (diagnostics_on()) diag("IPC message received: " + text);
+  if (diagnostics_on()) diag("IPC message received: " + diagnostic_text(text));
   if (take_action_or_resize(*this, text, reply)) return;
   auto parsed = parse_result(text);
   auto* record = std::get_if<MessageBoxResult>(&parsed);
   if (!record) {
     diag("Failed to parse IPC message as MessageBoxResult");
+    diag_ignored("not a result: " + std::get<std::string>(parsed) +
+                     "; a result needs a text button, an action a text _action",
+                 text);
     return;
   }
   if (diagnostics_on()) {
-    diag("Button result parsed: " + describe_result(*record) + " - setting result and exiting");
+    diag("Button result parsed: " + diagnostic_text(describe_result(*record)) +
+         " - setting result and exiting");
   }
   record->debug = debug_info;
   std::lock_guard guard(result->lock);

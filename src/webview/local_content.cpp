@@ -14,6 +14,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/posix_io.hpp"
+#include "base/text_escape.hpp"
 #include "base/unicode_text.hpp"
 
 namespace pavix {
@@ -165,41 +166,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-// One character of a quoted path: backslash and quote escaped, control
-// characters written as escapes so the line stays one line.
-void append_quoted_char(std::string& out, char c) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  switch (c) {
-    case '\\': out += "\\\\"; return;
-    case '"': out += "\\\""; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\0': out += "\\0"; return;
-    default: break;
-  }
-  if (byte >= 0x20 && byte != 0x7F) {
-    out += c;
-    return;
-  }
-  out += "\\u{";
-  if (byte >= 0x10) out += kHex[byte >> 4];
-  out += kHex[byte & 0xF];
-  out += '}';
-}
-
-// Double quotes around the path, each backslash doubled. The path comes from
-// the page, so a line feed in it must not split or forge a diagnostic line.
-std::string quoted_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 2);
-  out += '"';
-  for (char c : path) append_quoted_char(out, c);
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -361,9 +327,9 @@ LocalRequest prepare_local_content(const std::string& content_dir, std::string_v
 
   if (diagnostics_on()) {
     std::string line = "Custom protocol: ";
-    line += relative;
+    append_diagnostic_text(line, relative);
     line += " \xE2\x86\x92 ";
-    line += quoted_path(request.joined_path);
+    line += diagnostic_quoted(request.joined_path);
     diag(line);
   }
   return request;

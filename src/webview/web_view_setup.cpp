@@ -1,10 +1,14 @@
 #include "webview/web_view_setup.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/diagnostics.hpp"
+#include "base/posix_io.hpp"
+#include "base/text_escape.hpp"
 #include "base/unicode_text.hpp"
 #include "page/page_scripts.hpp"
 #include "webview/intake.hpp"
@@ -57,18 +61,10 @@ std::function<SchemeReader(const std::string&, const std::string&)> scheme_handl
   };
 }
 
-// One line per message, however many lines the page logged.
+// One line per message, however many lines the page logged, and nothing in
+// it a terminal would take as a command.
 void write_console_diagnostic(const std::string& text) {
-  std::string line = "Console ";
-  line.reserve(line.size() + text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c != '\r') {
-      line += c;
-    }
-  }
-  diag(line);
+  diag("Console " + diagnostic_text(text));
 }
 
 // WebKit's patterns name scheme and host but no port; the page script's own
@@ -117,6 +113,54 @@ std::optional<std::string> unheard_url(const AcceptedSenders& senders, const std
   return "pavix cannot listen to a page at " + shown + " (use an http, https or file address)";
 }
 
+// The local file a file URL of this machine names, nothing for any other URL.
+std::optional<std::string> local_file_of(std::string_view url) {
+  constexpr std::string_view kScheme = "file://";
+  if (url.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t path_start = rest.find('/');
+  if (path_start == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, path_start);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  // Bytes as they are: a file name need not be UTF-8.
+  const std::string_view encoded = rest.substr(path_start);
+  std::string path;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const auto hex = [&](std::size_t at) {
+      const char c = encoded[at];
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
+      path += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
+      i += 2;
+    } else {
+      path += encoded[i];
+    }
+  }
+  return path;
+}
+
+// A page file beyond this is not a page (a disk image, a sparse file, a
+// log), and the web view would read all of it before showing anything.
+constexpr std::uintmax_t kMaxPageFileBytes = 256u << 20;
+
+// The text of the fatal error when `url` names a local file that is not a
+// regular file of a sane size (a FIFO would never end, a device neither).
+std::optional<std::string> unshowable_file(const std::string& url) {
+  const std::optional<std::string> path = local_file_of(url);
+  if (!path) return std::nullopt;
+  std::string reason;
+  if (check_regular_file(*path, kMaxPageFileBytes, reason)) return std::nullopt;
+  return "cannot show the file " + diagnostic_quoted(*path) + ": " + reason;
+}
+
 }  // namespace
 
 std::string profile_folder() {
@@ -156,7 +200,9 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
 
   WebViewSetup setup;
   if (options.url && !options.contentDir) {
-    if (auto error = unheard_url(intake->senders, *options.url)) {
+    auto error = unheard_url(intake->senders, *options.url);
+    if (!error) error = unshowable_file(*options.url);
+    if (error) {
       setup.error = std::move(*error);
       return setup;
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "bridge/actions.hpp"
 
 namespace pavix {
@@ -86,7 +87,7 @@ void dispatch_action(const std::string& action, const json& msg, DispatchContext
   }
   NetworkContext network{ctx.proxy, ctx.resources, ctx.document};
   if (run_network_action(action, msg, network)) return;
-  write_error_line("DEBUG: Unknown action: " + action);
+  write_error_line("DEBUG: Unknown action: " + diagnostic_text(action));
 }
 
 }  // namespace pavix

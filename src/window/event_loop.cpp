@@ -8,6 +8,7 @@
 #include "bridge/stream.hpp"
 #include "bridge/udp.hpp"
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "window/dispatch.hpp"
 #include "window/window_info.hpp"
 #include "window/window_menu_requests.hpp"
@@ -164,7 +165,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
   auto it = message.find("_action");
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
-  write_error_line("DEBUG: Received IPC action: " + action);
+  write_error_line("DEBUG: Received IPC action: " + diagnostic_text(action));
   DispatchContext ctx{*state.window, *state.result, state.proxy, state.resources,
                       pending.document};
   try {
@@ -173,7 +174,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
     // queue on this thread, after every action of the batch is dispatched.
     keep_call_reply(state, action, pending);
   } catch (...) {
-    write_error_line("Window operation '" + action + "' panicked: Any { .. }");
+    write_error_line("Window operation '" + diagnostic_text(action) + "' panicked: Any { .. }");
   }
 }
 

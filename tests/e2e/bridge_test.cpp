@@ -300,11 +300,12 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
 
 // ------------------------------------------------------------------ replies stay home
 
-// Page A opens a stream and moves to page B on another origin. B opens in
-// the browser instead, and A, still shown, gets the data its stream sends
-// after that: replies never go to a document the tool does not listen to,
-// because the window never shows one after the start.
-const char* const kPageA = R"(<script>
+// Page A opens a stream and, at the user's key press, follows a link to page
+// B on another origin. B opens in the browser instead, and A, still shown,
+// gets the data its stream sends after that: replies never go to a document
+// the tool does not listen to, because the window never shows one after the
+// start.
+const char* const kPageA = R"(<a id="b" href="B_ORIGIN/b">b</a><script>
 addEventListener('load', async function () {
   try {
     var id = await window.nuvapi.tcp.connect('127.0.0.1', TCP_PORT);
@@ -314,7 +315,10 @@ addEventListener('load', async function () {
       window.nuvapi.tcp.onClose(id, function (hadError) { got.push(['close', hadError]); done(); });
     });
     await window.nuvapi.tcp.write(id, 'hold\n');
-    location.href = 'B_ORIGIN/b';
+    addEventListener('keydown', function (e) {
+      e.preventDefault();
+      document.getElementById('b').click();
+    }, { once: true });
     await closed;
     report({ href: location.href, events: got });
   } catch (e) { fail(e); }
@@ -337,8 +341,15 @@ TEST(BridgeReplies, StayWithTheAppWhenItsLinksLeave) {
   RunOptions options;
   browser.apply(options);
 
-  const json form = run_page(site_a.url("/a"), options);
-
+  Pavix p(line({{"url", site_a.url("/a")}, {"timeout", 90}}), options);
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+  EXPECT_TRUE(press_until(window, "space", [&] { return browser.received(site_b.url("/b"), 0s); }))
+      << p.err();
+  ASSERT_EQ(p.wait_exit(90s), 0) << p.err();
+  const json result = json::parse(p.out(), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << p.out() << p.err();
+  const json form = result.value("form", json::object());
   EXPECT_EQ(form["href"], site_a.url("/a"));
   EXPECT_EQ(form["events"], json::array({json::array({"data", "after\n"}),
                                          json::array({"close", false})}));

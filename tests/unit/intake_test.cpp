@@ -198,20 +198,41 @@ TEST_P(IntakeDiagnostics, OneLinePerStepOnlyWithTheSwitch) {
 constexpr const char* kParseFailed = "\U0001F41B Failed to parse IPC message as MessageBoxResult\n";
 constexpr const char* kStored = "\U0001F41B Result lock acquired and set\n";
 
+std::string ignored(const std::string& why, const std::string& text) {
+  return "\U0001F41B Page message ignored (" + why + "): " + text + "\n";
+}
+
+// Neither an action nor a result: the catalogue's line, then why.
+std::string not_a_result(const std::string& error, const std::string& text) {
+  return kParseFailed +
+         ignored("not a result: " + error + "; a result needs a text button, an action a text _action",
+                 text);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Intake, IntakeDiagnostics,
     ::testing::Values(
         DiagCase{"action", R"({"_action":"minimize"})", false,
                  "\U0001F41B IPC action message detected\n"},
         DiagCase{"action_with_resize", R"({"_action":1,"_resize":true})", false,
-                 "\U0001F41B IPC action message detected\n"},
+                 "\U0001F41B IPC action message detected\n" +
+                     ignored("its _action is not a text", R"({"_action":1,"_resize":true})")},
         DiagCase{"service_action", R"({"_action":"minimize"})", true, ""},
         DiagCase{"resize", R"({"_resize":true,"width":500})", false,
                  "\U0001F41B IPC resize message detected\n"},
-        DiagCase{"resize_one", R"({"_resize":1})", false, kParseFailed},
-        DiagCase{"not_json", "hello", false, kParseFailed},
-        DiagCase{"array", "[]", false, kParseFailed},
-        DiagCase{"result_with_bad_member", R"({"button":7})", false, kParseFailed},
+        DiagCase{"resize_one", R"({"_resize":1})", false,
+                 not_a_result("missing field `button` at line 1 column 13", R"({"_resize":1})")},
+        DiagCase{"not_json", "hello", false,
+                 not_a_result("syntax error while parsing value - invalid literal; last read: "
+                              "'h' at line 1 column 1",
+                              "hello")},
+        DiagCase{"array", "[]", false,
+                 not_a_result("invalid length 0, expected struct MessageBoxResult with 7 "
+                              "elements at line 1 column 2",
+                              "[]")},
+        DiagCase{"result_with_bad_member", R"({"button":7})", false,
+                 not_a_result("invalid type: integer `7`, expected a string at line 1 column 11",
+                              R"({"button":7})")},
         DiagCase{"result",
                  R"({"button":"OK","value":"a\"b","form":{"k":[1]},"closed":true})", false,
                  "\U0001F41B Button result parsed: MessageBoxResult { button: \"OK\", "

@@ -1,4 +1,5 @@
 #include "page/message_page.hpp"
+#include "base/text_escape.hpp"
 
 #include <gtest/gtest.h>
 

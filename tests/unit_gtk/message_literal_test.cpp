@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "page/message_page.hpp"
+#include "base/text_escape.hpp"
 #include "script_runner.hpp"
 
 namespace pavix {
