@@ -48,6 +48,7 @@ struct MessageBoxOptions {
   std::optional<std::string> initScriptPath;
   bool service = false;
   std::optional<std::string> contentDir;
+  std::optional<std::string> fallback;
 };
 
 // Either the complete record (defaults filled in, default title included) or

@@ -46,15 +46,27 @@ AcceptedSenders senders_for(const MessageBoxOptions& options, Platform& platform
 // The path checks and the diagnostic line happen at once, in request order;
 // only the file read is left to the reader.
 std::function<SchemeReader(const std::string&, const std::string&)> scheme_handler_for(
-    std::string content_dir) {
-  return [dir = std::move(content_dir)](const std::string& url,
-                                         const std::string& range) -> SchemeReader {
-    return [request = prepare_local_content(dir, url, range)]() mutable {
+    std::string content_dir, std::string fallback) {
+  return [dir = std::move(content_dir), fallback = std::move(fallback)](
+             const std::string& url, const std::string& range) -> SchemeReader {
+    return [request = prepare_local_content(dir, url, range, fallback)]() mutable {
       LocalResponse local = read_local_content(std::move(request));
       return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body),
                             std::move(local.headers)};
     };
   };
+}
+
+// The `fallback` option as a path inside the folder, or empty. One that
+// could name a file elsewhere is left out, with a warning, rather than
+// trusted.
+std::string fallback_page(const MessageBoxOptions& options) {
+  if (!options.fallback) return {};
+  const std::string& page = *options.fallback;
+  if (!page.empty() && !is_refused_local_path(page)) return page;
+  write_error_line("Warning: fallback " + page +
+                   " is not a file inside contentDir; missing pages answer 404");
+  return {};
 }
 
 // One line per message, however many lines the page logged.
@@ -172,7 +184,7 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
     config.page_script = build_page_script(options);
     if (options.contentDir) {
       config.start_url = folder_start_url(*options.url);
-      config.scheme_handler = scheme_handler_for(*options.contentDir);
+      config.scheme_handler = scheme_handler_for(*options.contentDir, fallback_page(options));
     } else {
       config.start_url = *options.url;
     }

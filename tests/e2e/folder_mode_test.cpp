@@ -154,7 +154,7 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
                             Expected{"data.json", 200, "application/json; charset=utf-8"},
                             Expected{"data.json#part", 200, "application/json; charset=utf-8"},
                             Expected{"hello%20world.txt", 200, "text/plain; charset=utf-8"},
-                            Expected{"missing.png", 404, "image/png"}}) {
+                            Expected{"missing.png", 404, "text/plain; charset=utf-8"}}) {
     SCOPED_TRACE(e.path);
     const json& info = report["resources"][e.path];
     EXPECT_EQ(info["status"], e.status);
@@ -219,7 +219,38 @@ TEST_F(FolderMode, FileLargerThanMemoryIsNotFound) {
   const json report = run_app("index.html", {});
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report["huge"]["status"], 404);
-  EXPECT_EQ(report["huge"]["type"], "application/octet-stream");
+  EXPECT_EQ(report["huge"]["type"], "text/plain; charset=utf-8");
+}
+
+// A history-routed app started on a deep link, then reloaded on a route it
+// pushed itself: both times the folder's `fallback` page boots the app, at
+// the route asked for. A missing file with an extension is still a 404.
+TEST(FolderRoutes, DeepLinkAndReloadReachTheFallbackPage) {
+  TempDir app;
+  app.write("shell.html", R"(<!doctype html><meta charset="utf-8"><title>Router</title><script>
+(async function () {
+  const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
+  seen.push(location.pathname + location.search);
+  sessionStorage.setItem('seen', JSON.stringify(seen));
+  if (seen.length === 1) {
+    history.pushState({}, '', '/users/42');
+    location.reload();
+    return;
+  }
+  const missing = await fetch('/missing.js');
+  const report = { seen, status: missing.status, type: missing.headers.get('Content-Type') };
+  ipc.postMessage(JSON.stringify({ button: 'done', value: JSON.stringify(report) }));
+})();
+</script>)");
+  const json result = only_result(run_to_end(line({{"url", "settings?tab=2"},
+                                                   {"contentDir", app.path().string()},
+                                                   {"fallback", "shell.html"},
+                                                   {"timeout", 60}})));
+  ASSERT_EQ(result.value("button", ""), "done") << result;
+  EXPECT_EQ(json::parse(result.value("value", "{}")),
+            json({{"seen", {"/settings?tab=2", "/users/42"}},
+                  {"status", 404},
+                  {"type", "text/plain; charset=utf-8"}}));
 }
 
 // Without `url` the folder is not served: the message page shows, and the

@@ -182,13 +182,13 @@ TEST(ParseOptions, RejectedTexts) {
 }
 
 TEST(ParseOptions, ArrayFormHoldsAtMostEveryMember) {
-  // All 26 members with their default values, in declaration order.
+  // All 27 members with their default values, in declaration order.
   const std::string all =
       R"(["T",null,null,null,null,600,400,null,["OK"],null,null,false,null,false,false,false,)"
-      R"(null,false,null,false,true,false,null,null,false,null)";
+      R"(null,false,null,false,true,false,null,null,false,null,null)";
   EXPECT_TRUE(std::holds_alternative<MessageBoxOptions>(parse_options(all + "]")));
   testing::expect_rejected(parse_options(all + ",null]"),
-                           "struct MessageBoxOptions with 26 elements");
+                           "struct MessageBoxOptions with 27 elements");
 }
 
 class VersionLookup : public ::testing::Test {
