@@ -20,6 +20,11 @@ inline constexpr std::chrono::seconds kHandshakeTimeLimit{30};
 // Text of a handshake that could not finish in time or was stopped.
 inline constexpr const char* kHandshakeInterrupted = "the handshake process was interrupted";
 
+// What follows the text of a failed certificate check (an OpenSSL verify
+// result): for an issuer that is not trusted, where trusted certificates
+// come from; nothing for any other result.
+std::string unknown_issuer_hint(long verify_result);
+
 struct TlsSessionResult {
   std::shared_ptr<Stream> stream;  // the session, shared by reader and writers
   std::string error;               // set when stream is null
