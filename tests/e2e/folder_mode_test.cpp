@@ -253,6 +253,54 @@ TEST(FolderRoutes, DeepLinkAndReloadReachTheFallbackPage) {
                   {"type", "text/plain; charset=utf-8"}}));
 }
 
+// What a folder app may count on from the web platform, and the one thing
+// it may not: a service worker.
+TEST(FolderPlatform, WorkersModulesStorageAndCryptoWorkButNoServiceWorker) {
+  TempDir app;
+  app.write("lib/shout.mjs", "export const shout = (s) => s.toUpperCase();\n");
+  app.write("worker.mjs", "import { shout } from './lib/shout.mjs';\n"
+                          "onmessage = (e) => postMessage(shout(e.data));\n");
+  app.write("sw.js", "self.addEventListener('fetch', () => {});\n");
+  app.write("index.html", R"(<!doctype html><meta charset="utf-8">
+<script type="importmap">{"imports": {"shout": "/lib/shout.mjs"}}</script>
+<script type="module">
+import { shout } from 'shout';
+const out = { importMap: shout('map') };
+const worker = new Worker('worker.mjs', { type: 'module' });
+out.worker = await new Promise((resolve) => { worker.onmessage = (e) => resolve(e.data); worker.postMessage('hi'); });
+out.indexedDB = await new Promise((resolve) => {
+  const open = indexedDB.open('probe', 1);
+  open.onupgradeneeded = () => open.result.createObjectStore('s');
+  open.onerror = () => resolve('open failed');
+  open.onsuccess = () => {
+    const tx = open.result.transaction('s', 'readwrite');
+    tx.objectStore('s').put('kept', 'k');
+    tx.oncomplete = () => {
+      const get = open.result.transaction('s').objectStore('s').get('k');
+      get.onsuccess = () => resolve(get.result);
+    };
+  };
+});
+const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'));
+out.sha256 = [...new Uint8Array(digest)].slice(0, 4).map((b) => b.toString(16).padStart(2, '0')).join('');
+try {
+  await navigator.serviceWorker.register('sw.js');
+  out.serviceWorker = 'registered';
+} catch (e) {
+  out.serviceWorker = 'refused';
+}
+ipc.postMessage(JSON.stringify({ button: 'done', value: JSON.stringify(out) }));
+</script>)");
+  const json result = only_result(run_to_end(line(
+      {{"url", "index.html"}, {"contentDir", app.path().string()}, {"timeout", 60}})));
+  ASSERT_EQ(result.value("button", ""), "done") << result;
+  EXPECT_EQ(json::parse(result.value("value", "{}")), json({{"importMap", "MAP"},
+                                                             {"worker", "HI"},
+                                                             {"indexedDB", "kept"},
+                                                             {"sha256", "ba7816bf"},
+                                                             {"serviceWorker", "refused"}}));
+}
+
 // Without `url` the folder is not served: the message page shows, and the
 // scheme answers nothing.
 TEST_F(FolderMode, ContentDirWithoutUrlShowsTheMessagePage) {
