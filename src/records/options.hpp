@@ -49,6 +49,7 @@ struct MessageBoxOptions {
   bool service = false;
   std::optional<std::string> contentDir;
   std::optional<std::string> fallback;
+  std::optional<std::vector<std::string>> navigationOrigins;
 };
 
 // Either the complete record (defaults filled in, default title included) or

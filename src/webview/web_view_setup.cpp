@@ -69,6 +69,23 @@ std::string fallback_page(const MessageBoxOptions& options) {
   return {};
 }
 
+// The origins `navigationOrigins` lists, as the web view reads them; an
+// entry that names no http or https origin is left out with a warning.
+std::vector<std::string> visitable_origins(const MessageBoxOptions& options, Platform& platform) {
+  std::vector<std::string> origins;
+  if (!options.navigationOrigins) return origins;
+  for (const std::string& entry : *options.navigationOrigins) {
+    std::string origin = platform.web_origin(entry);
+    if (origin.starts_with("http://") || origin.starts_with("https://")) {
+      origins.push_back(std::move(origin));
+    } else {
+      write_error_line("Warning: navigationOrigins entry " + entry +
+                       " is not an http or https origin; ignored");
+    }
+  }
+  return origins;
+}
+
 // One line per message, however many lines the page logged.
 void write_console_diagnostic(const std::string& text) {
   std::string line = "Console ";
@@ -198,6 +215,15 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   config.is_own_document = [senders = intake->senders](const std::string& url) {
     return sender_accepted(senders, url, true);
   };
+  // Pages of the tool's own content may pass through these sites (a sign-in
+  // at an identity provider); they load in the window but stay foreign.
+  if (options.url) {
+    if (auto origins = visitable_origins(options, platform); !origins.empty()) {
+      config.may_visit = [&platform, origins = std::move(origins)](const std::string& url) {
+        return std::find(origins.begin(), origins.end(), platform.web_origin(url)) != origins.end();
+      };
+    }
+  }
   config.browser_schemes = {"http", "https"};
   // A mail link in a message is one more way to answer it.
   if (!options.url) config.browser_schemes.emplace_back("mailto");
