@@ -15,6 +15,7 @@ packages=(
   curl
   libjs-pdf
   weston python3-jsonschema dpkg-dev file groff-base man-db nodejs
+  nginx
 )
 
 missing=()

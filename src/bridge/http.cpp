@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
+#include "bridge/tls.hpp"
 
 namespace pavix {
 namespace {
@@ -362,7 +364,13 @@ std::string client_error(CURL* easy, const std::string& url, CURLcode code, cons
     const auto scheme = url_scheme(final_url);
     if (scheme && is_http_scheme(*scheme)) kind = "Bad Status";
   }
-  return where + kind + ": " + (*detail != '\0' ? detail : curl_easy_strerror(code));
+  std::string text = where + kind + ": " + (*detail != '\0' ? detail : curl_easy_strerror(code));
+  long verified = 0;
+  if (code == CURLE_PEER_FAILED_VERIFICATION &&
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK) {
+    text += unknown_issuer_hint(verified);
+  }
+  return text;
 }
 
 // Only absolute http and https URLs are fetched. curl would take a URL
@@ -421,6 +429,47 @@ void set_method(CURL* easy, const std::string& method, const std::vector<std::ui
   }
 }
 
+// HTTP/2 where the server offers it in the TLS handshake; HTTP/1.1 over
+// plain http, and everywhere when libcurl was built without HTTP/2.
+long http_version() {
+  static const long version =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0
+          ? CURL_HTTP_VERSION_2TLS
+          : CURL_HTTP_VERSION_1_1;
+  return version;
+}
+
+// The run's cookie jar: libcurl's own, in memory only, shared by every fetch
+// of the run and gone with the process. Worker threads are never joined,
+// so it is never freed under one of them.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> JAR_LOCKS;
+
+CURLSH* make_cookie_jar() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return nullptr;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+    JAR_LOCKS[static_cast<std::size_t>(data)].lock();
+  });
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) {
+    JAR_LOCKS[static_cast<std::size_t>(data)].unlock();
+  });
+  if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
+
+// Cookies the server sets are kept and sent back as a browser would; a page
+// that sets its own Cookie header carries its cookies by hand, and that
+// request neither reads nor fills the jar.
+void use_cookie_jar(CURL* easy) {
+  static CURLSH* const jar = make_cookie_jar();
+  if (jar == nullptr) return;
+  curl_easy_setopt(easy, CURLOPT_SHARE, jar);
+  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // the cookie engine, reading no file
+}
+
 void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Fewer, larger reads for big bodies (the default is 16 KiB).
@@ -436,7 +485,7 @@ void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http_version());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   // Sends "gzip" unless the page names its own encodings, and decodes
   // compressed bodies either way.
@@ -545,6 +594,7 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
   char detail[CURL_ERROR_SIZE] = "";
   CURL* handle = easy.get();
   set_client_defaults(handle);
+  if (!page_sets(page_headers, "Cookie")) use_cookie_jar(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());

@@ -215,7 +215,54 @@ std::string run_handshake(SSL* ssl, const StopFlag& stop) {
   }
 }
 
+// "host:port" as the page named the host (the peer's address when it named
+// none), so that a failure says which of several servers it concerns.
+std::string peer_text(int fd, const std::string& server_name) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  std::string host = server_name;
+  std::string port;
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (address.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+      inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+      port = std::to_string(ntohs(v4->sin_port));
+    } else if (address.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+      port = std::to_string(ntohs(v6->sin6_port));
+    }
+  }
+  if (host.empty()) host = ip;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return port.empty() ? host : host + ":" + port;
+}
+
+// A failed handshake named as one, with the server it was with and, for an
+// unknown issuer, where trusted certificates come from.
+std::string handshake_failure(SSL* ssl, int fd, const std::string& server_name, std::string reason) {
+  return "TLS with " + peer_text(fd, server_name) + ": " + reason +
+         unknown_issuer_hint(SSL_get_verify_result(ssl));
+}
+
 }  // namespace
+
+// Verification failures that mean the chain does not lead to a trusted
+// certificate: a private authority the process was not told about.
+std::string unknown_issuer_hint(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return " (the issuer is not trusted: pavix trusts the system's certificates, or those that "
+             "SSL_CERT_FILE and SSL_CERT_DIR name)";
+    default:
+      return {};
+  }
+}
 
 TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_name,
                                   const StopFlag& stop) {
@@ -229,7 +276,10 @@ TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_nam
   // Failure is harmless: reads would then block until data or the peer's close.
   set_receive_timeout(socket.get(), kHandshakePollInterval);
   std::string error = run_handshake(ssl.get(), stop);
-  if (!error.empty()) return {nullptr, std::move(error)};
+  if (error == kHandshakeInterrupted) return {nullptr, std::move(error)};
+  if (!error.empty()) {
+    return {nullptr, handshake_failure(ssl.get(), socket.get(), server_name, std::move(error))};
+  }
   return {std::make_shared<TlsStream>(std::move(socket), std::move(ssl)), {}};
 }
 

@@ -24,14 +24,17 @@ inline constexpr std::chrono::milliseconds kHandshakePollInterval{200};
 // Text of a handshake that could not finish in time or was stopped.
 inline constexpr const char* kHandshakeInterrupted = "the handshake process was interrupted";
 
+// What follows the text of a failed certificate check (an OpenSSL verify
+// result): for an issuer that is not trusted, where trusted certificates
+// come from; nothing for any other result.
+std::string unknown_issuer_hint(long verify_result);
+
 struct TlsSessionResult {
   std::shared_ptr<Stream> stream;  // the session, shared by reader and writers
   std::string error;               // set when stream is null
 };
 
-// Runs the client handshake over socket with server_name. The socket's
-// receive time-out is set to kReaderPollInterval, which the session keeps.
-// On failure the socket is closed. A numeric server name is checked against
+// Runs the client handshake over socket with server_name. On failure the socket is closed. A numeric server name is checked against
 // the certificate's IP addresses and not sent as SNI; an empty one matches
 // no certificate.
 TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_name,

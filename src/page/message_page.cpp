@@ -30,14 +30,28 @@ bool is_ok_label(std::string_view label) {
   return label.size() == 2 && lower(label[0]) == 'o' && lower(label[1]) == 'k';
 }
 
-// CR LF and a lone CR are each one line break, as a reader of the text sees
-// them (the HTML parser would turn the CR of CR LF into a second one).
+// Each line is a block of its own with dir="auto", so that a Hebrew or
+// Arabic line runs (and wraps) right to left and a Latin line beside it
+// left to right. CR LF and a lone CR are each one line break, as a reader
+// of the text sees them. A final line break ends the last line, as it would
+// in the text, and starts no empty one.
 std::string page_content(const MessageBoxOptions& options) {
   if (options.html) return *options.html;
   if (!options.message) return {};
-  const std::string lines = replace_all(replace_all(*options.message, "\r\n", "\n"), "\r", "\n");
-  return "<pre style='font-family: monospace; white-space: pre-wrap; margin: 0;'>" +
-         replace_all(escape_html(lines), "\n", "<br>") + "</pre>";
+  const std::string text = replace_all(replace_all(*options.message, "\r\n", "\n"), "\r", "\n");
+  std::string lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    lines += "<span class=\"pavix-line\" dir=\"auto\">";
+    lines += line.empty() ? std::string("<br>") : escape_html(line);
+    lines += "</span>";
+    start = end + 1;
+  }
+  return "<pre style='font-family: monospace; white-space: pre-wrap; margin: 0;'>" + lines +
+         "</pre>";
 }
 
 std::string button_row(const std::vector<std::string>& labels) {
@@ -51,7 +65,7 @@ std::string button_row(const std::vector<std::string>& labels) {
 
 std::string input_field(const MessageBoxOptions& options) {
   if (!options.allowInput) return {};
-  return "<input type=\"text\" id=\"inputField\" value=\"" +
+  return "<input type=\"text\" id=\"inputField\" dir=\"auto\" value=\"" +
          escape_html(options.defaultValue.value_or("")) + "\" placeholder=\"" +
          escape_html(options.inputPlaceholder.value_or("")) +
          "\" aria-labelledby=\"content\" autocomplete=\"off\" />";

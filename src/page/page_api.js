@@ -18,6 +18,9 @@
     // The first listener the page can have: capture phase on the window,
     // added before any script of the page runs, so no handler of the page
     // sees these keys first and swallows the ones that control the window.
+    // With escapeCloses off, Escape is the page's own (an editor's find box,
+    // a modal, vim in a terminal); one the page leaves unhandled comes back
+    // to the window, which then only leaves fullscreen.
     window.addEventListener('keydown', function (event) {
         if (event.key === 'F11') {
             console.log('[PAVIX] F11 key detected - toggling fullscreen via IPC');
@@ -33,12 +36,13 @@
                 console.error('[PAVIX] Failed to toggle fullscreen:', e);
             }
         } else if (event.key === 'Escape') {
+            var settings = window.pavixConfig;
+            var canClose = !(settings && settings.escapeCloses === false);
+            if (!canClose) return;
             console.log('[PAVIX] Escape key detected - checking fullscreen state');
             try {
                 event.preventDefault();
                 event.stopImmediatePropagation();
-                var settings = window.pavixConfig;
-                var canClose = !(settings && settings.escapeCloses === false);
                 console.log('[PAVIX] escapeCloses:', canClose);
                 if (canPost()) {
                     window.ipc.postMessage(JSON.stringify({ _action: 'escape', canClose: canClose }));

@@ -119,7 +119,10 @@ bool followed_by_user(WebKitNavigationAction* action) {
 }  // namespace
 
 bool GtkWebViewImpl::leaves_content(const char* uri) const {
-  return committed_ && config_.is_own_document && !(uri && config_.is_own_document(uri));
+  if (!committed_ || !config_.is_own_document) return false;
+  if (!uri) return true;
+  const std::string target(uri);
+  return !config_.is_own_document(target) && !(config_.may_visit && config_.may_visit(target));
 }
 
 // The top-level document's answer is where a navigation is known to lead

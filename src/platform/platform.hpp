@@ -159,6 +159,10 @@ struct WebViewConfig {
   // first document is in, a top-level load leaving it is refused, and keys
   // that control the window are handled natively while it shows anything else.
   std::function<bool(const std::string& url)> is_own_document;
+  // True for a URL of another site the window may show all the same (an
+  // identity provider a sign-in passes through). Its documents stay foreign:
+  // no page scripts, no messages heard. Unset: none.
+  std::function<bool(const std::string& url)> may_visit;
   // Schemes (lower case) of links leaving that content, and of new windows,
   // that go to the user's default browser instead; others are dropped.
   std::vector<std::string> browser_schemes;

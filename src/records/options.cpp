@@ -33,7 +33,7 @@ JsonTask<std::optional<std::string>> read_text(Cursor& c) {
 using Options = MessageBoxOptions;
 
 // In declaration order: the array form depends on it.
-const JsonRecordShape<Options, 26> kOptionsShape{
+const JsonRecordShape<Options, 28> kOptionsShape{
     "struct MessageBoxOptions",
     0,
     {{
@@ -63,6 +63,9 @@ const JsonRecordShape<Options, 26> kOptionsShape{
         {"initScriptPath", false, json_field<&Options::initScriptPath, read_text>},
         {"service", false, json_field<&Options::service, read_json_bool>},
         {"contentDir", false, json_field<&Options::contentDir, read_text>},
+        {"fallback", false, json_field<&Options::fallback, read_text>},
+        {"navigationOrigins", false,
+         json_field<&Options::navigationOrigins, read_json_optional<read_json_string_list>>},
     }}};
 
 constexpr std::size_t kTitle = 0;
@@ -71,7 +74,7 @@ constexpr std::size_t kTitle = 0;
 
 OptionsOrError parse_options(std::string_view text) {
   JsonEventCursor cursor;
-  std::bitset<26> supplied;
+  std::bitset<28> supplied;
   try {
     MessageBoxOptions options =
         read_json_text(text, cursor, read_json_record(cursor, kOptionsShape, supplied));

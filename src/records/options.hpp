@@ -48,6 +48,8 @@ struct MessageBoxOptions {
   std::optional<std::string> initScriptPath;
   bool service = false;
   std::optional<std::string> contentDir;
+  std::optional<std::string> fallback;
+  std::optional<std::vector<std::string>> navigationOrigins;
 };
 
 // Either the complete record (defaults filled in, default title included) or

@@ -244,6 +244,12 @@ bool is_refused_local_path(std::string_view decoded) {
   }
 }
 
+bool names_a_route(std::string_view decoded) {
+  const std::size_t slash = decoded.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? decoded : decoded.substr(slash + 1);
+  return last.find('.') == std::string_view::npos;
+}
+
 std::string content_type_for(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
@@ -311,9 +317,10 @@ std::string content_type_for(std::string_view path) {
 }
 
 LocalRequest prepare_local_content(const std::string& content_dir, std::string_view url,
-                                   std::string_view range) {
+                                   std::string_view range, std::string_view fallback) {
   const std::string_view relative = local_relative_path(without_query(url));
   std::string decoded = percent_decode(relative);
+  const bool route = !fallback.empty() && names_a_route(decoded);
   // A local web app is opened at its folder root and links to sub-folders
   // with a trailing "/": both mean that folder's index page.
   if (decoded.empty() || decoded.back() == '/') decoded += kLocalIndexFile;
@@ -324,6 +331,10 @@ LocalRequest prepare_local_content(const std::string& content_dir, std::string_v
   request.content_type = content_type_for(decoded);
   request.joined_path = (std::filesystem::path(content_dir) / decoded).string();
   request.refused = is_refused_local_path(decoded);
+  if (route && !request.refused) {
+    request.fallback_path = (std::filesystem::path(content_dir) / fallback).string();
+    request.fallback_type = content_type_for(fallback);
+  }
 
   if (diagnostics_on()) {
     std::string line = "Custom protocol: ";
@@ -335,28 +346,44 @@ LocalRequest prepare_local_content(const std::string& content_dir, std::string_v
   return request;
 }
 
+namespace {
+
+bool answer_with_file(const std::string& path, const std::string& root, std::string_view range,
+                      LocalResponse& response) {
+  unsigned long long size = 0;
+  const UniqueFd file = open_regular_file(path, size);
+  if (file && opened_inside(file.get(), root) && answer_from(file.get(), size, range, response)) {
+    return true;
+  }
+  response.headers.resize(1);  // the origin alone
+  return false;
+}
+
+}  // namespace
+
 LocalResponse read_local_content(LocalRequest request) {
   LocalResponse response;
   response.content_type = std::move(request.content_type);
   response.joined_path = std::move(request.joined_path);
   response.headers.emplace_back("Access-Control-Allow-Origin", kLocalOrigin);
-  if (!request.refused) {
-    unsigned long long size = 0;
-    const UniqueFd file = open_regular_file(response.joined_path, size);
-    if (file && opened_inside(file.get(), request.root) &&
-        answer_from(file.get(), size, request.range, response)) {
-      return response;
-    }
+  if (request.refused) {
+    // Never a fallback: a path that tries to leave the folder is no route.
+  } else if (answer_with_file(response.joined_path, request.root, request.range, response)) {
+    return response;
+  } else if (!request.fallback_path.empty() &&
+             answer_with_file(request.fallback_path, request.root, {}, response)) {
+    response.content_type = std::move(request.fallback_type);
+    return response;
   }
   response.status = 404;
-  response.headers.resize(1);  // the origin alone
+  response.content_type = kNotFoundType;
   response.body = std::string(kNotFoundPrefix) + response.joined_path;
   return response;
 }
 
 LocalResponse serve_local_content(const std::string& content_dir, std::string_view url,
-                                  std::string_view range) {
-  return read_local_content(prepare_local_content(content_dir, url, range));
+                                  std::string_view range, std::string_view fallback) {
+  return read_local_content(prepare_local_content(content_dir, url, range, fallback));
 }
 
 }  // namespace pavix

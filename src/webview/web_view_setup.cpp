@@ -50,15 +50,44 @@ AcceptedSenders senders_for(const MessageBoxOptions& options, Platform& platform
 // The path checks and the diagnostic line happen at once, in request order;
 // only the file read is left to the reader.
 std::function<SchemeReader(const std::string&, const std::string&)> scheme_handler_for(
-    std::string content_dir) {
-  return [dir = std::move(content_dir)](const std::string& url,
-                                         const std::string& range) -> SchemeReader {
-    return [request = prepare_local_content(dir, url, range)]() mutable {
+    std::string content_dir, std::string fallback) {
+  return [dir = std::move(content_dir), fallback = std::move(fallback)](
+             const std::string& url, const std::string& range) -> SchemeReader {
+    return [request = prepare_local_content(dir, url, range, fallback)]() mutable {
       LocalResponse local = read_local_content(std::move(request));
       return SchemeResponse{local.status, std::move(local.content_type), std::move(local.body),
                             std::move(local.headers)};
     };
   };
+}
+
+// The `fallback` option as a path inside the folder, or empty. One that
+// could name a file elsewhere is left out, with a warning, rather than
+// trusted.
+std::string fallback_page(const MessageBoxOptions& options) {
+  if (!options.fallback) return {};
+  const std::string& page = *options.fallback;
+  if (!page.empty() && !is_refused_local_path(page)) return page;
+  write_error_line("Warning: fallback " + page +
+                   " is not a file inside contentDir; missing pages answer 404");
+  return {};
+}
+
+// The origins `navigationOrigins` lists, as the web view reads them; an
+// entry that names no http or https origin is left out with a warning.
+std::vector<std::string> visitable_origins(const MessageBoxOptions& options, Platform& platform) {
+  std::vector<std::string> origins;
+  if (!options.navigationOrigins) return origins;
+  for (const std::string& entry : *options.navigationOrigins) {
+    std::string origin = platform.web_origin(entry);
+    if (origin.starts_with("http://") || origin.starts_with("https://")) {
+      origins.push_back(std::move(origin));
+    } else {
+      write_error_line("Warning: navigationOrigins entry " + entry +
+                       " is not an http or https origin; ignored");
+    }
+  }
+  return origins;
 }
 
 // One line per message, however many lines the page logged, and nothing in
@@ -218,7 +247,7 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
     config.page_script = build_page_script(options);
     if (options.contentDir) {
       config.start_url = folder_start_url(*options.url);
-      config.scheme_handler = scheme_handler_for(*options.contentDir);
+      config.scheme_handler = scheme_handler_for(*options.contentDir, fallback_page(options));
     } else {
       config.start_url = *options.url;
     }
@@ -232,6 +261,15 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   config.is_own_document = [senders = intake->senders](const std::string& url) {
     return sender_accepted(senders, url, true);
   };
+  // Pages of the tool's own content may pass through these sites (a sign-in
+  // at an identity provider); they load in the window but stay foreign.
+  if (options.url) {
+    if (auto origins = visitable_origins(options, platform); !origins.empty()) {
+      config.may_visit = [&platform, origins = std::move(origins)](const std::string& url) {
+        return std::find(origins.begin(), origins.end(), platform.web_origin(url)) != origins.end();
+      };
+    }
+  }
   config.browser_schemes = {"http", "https"};
   // A mail link in a message is one more way to answer it.
   if (!options.url) config.browser_schemes.emplace_back("mailto");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "../unit/test_ca.hpp"
 #include "bridge/base64.hpp"
 #include "bridge/socket.hpp"
+#include "bridge/tls.hpp"
 #include "bridge_support.hpp"
 #include "harness.hpp"
 #include "page_api_support.hpp"
@@ -654,7 +658,9 @@ TEST(BridgeTls, TlsFromTheStartAndStartTlsThroughTheTestAuthority) {
   EXPECT_EQ(form["upgrade"], json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(form["upgraded"], json::array({data("ready\n"), data("got secret\n"), closed}));
   const std::string untrusted =
-      X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+      "TLS with 127.0.0.1:" + std::to_string(stranger_peer.port()) + ": " +
+      X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) +
+      unknown_issuer_hint(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   EXPECT_EQ(form["stranger"], json({{"ok", false}, {"error", untrusted}}));
 }
 
@@ -835,6 +841,126 @@ struct SlowBody {
     return changed.wait_for(guard, 20s, [&] { return flag; });
   }
 };
+
+// nginx from its Debian package, as a site people log in to: HTTPS with the
+// test authority's certificate, offering HTTP/2, and plain HTTP on a second
+// port. Every answer says which protocol carried the request; /login sets a
+// session cookie, /whoami says which cookies came with the request.
+class Nginx {
+ public:
+  explicit Nginx(const pavix::testing::TestCa& ca) {
+    tls_port_ = free_port();
+    plain_port_ = free_port();
+    const std::string dir = dir_.path().string();
+    dir_.write("nginx.conf", e2e::fill(R"(daemon off;
+master_process off;
+pid DIR/nginx.pid;
+error_log DIR/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path DIR; proxy_temp_path DIR; fastcgi_temp_path DIR;
+  uwsgi_temp_path DIR; scgi_temp_path DIR;
+  server {
+    listen 127.0.0.1:TLS_PORT ssl http2;
+    listen 127.0.0.1:PLAIN_PORT;
+    ssl_certificate CERT;
+    ssl_certificate_key KEY;
+    add_header X-Protocol $server_protocol always;
+    default_type text/plain;
+    location = /login {
+      add_header X-Protocol $server_protocol always;
+      add_header Set-Cookie "sid=s3cret; Path=/; HttpOnly" always;
+      return 204;
+    }
+    location = /whoami { return 200 "$http_cookie"; }
+  }
+}
+)", {{"DIR", dir}, {"TLS_PORT", std::to_string(tls_port_)},
+                                             {"PLAIN_PORT", std::to_string(plain_port_)},
+                                             {"CERT", ca.cert_file}, {"KEY", ca.key_file}}));
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string conf = dir + "/nginx.conf";
+      execlp("nginx", "nginx", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(), "-c",
+             conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ready_ = eventually([&] { return accepts(plain_port_) && accepts(tls_port_); }, 20s);
+  }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string https(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+  }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(plain_port_) + path;
+  }
+
+ private:
+  // A port nothing listens on now; nginx takes it a moment later.
+  static std::uint16_t free_port() {
+    const pavix::testing::LoopbackListener listener;
+    return listener.port;
+  }
+  static bool accepts(std::uint16_t port) {
+    const UniqueFd fd = open_socket(AF_INET, SOCK_STREAM);
+    const SocketAddress address = ipv4_address(INADDR_LOOPBACK, port);
+    return fd && ::connect(fd.get(), address.get(), address.length) == 0;
+  }
+
+  TempDir dir_;
+  std::uint16_t tls_port_ = 0, plain_port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+const char* const kSessionPage = R"(<script>
+var api = window.nuvapi;
+async function visit(url) {
+  var r = await api.http.fetch(url);
+  return { protocol: r.headers.get('x-protocol'), text: await r.text() };
+}
+addEventListener('load', async function () {
+  try {
+    var out = {};
+    out.before = await visit('HTTPS/whoami');
+    out.login = await visit('HTTPS/login');
+    out.after = await visit('HTTPS/whoami');
+    out.plain = await visit('PLAIN/whoami');
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+// http.fetch is a session: HTTP/2 where the server offers it over TLS,
+// HTTP/1.1 in clear, and the cookie a login sets goes along with the later
+// requests to that host, whichever port.
+TEST(BridgeHttp, FetchKeepsCookiesAndSpeaksHttp2OverTls) {
+  const auto& ca = pavix::testing::test_ca();
+  const Nginx nginx(ca);
+  ASSERT_TRUE(nginx.ready()) << "nginx did not start";
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path != "/") return not_found();
+    return html(page_with(kSessionPage, {{"HTTPS", nginx.https("")}, {"PLAIN", nginx.http("")}}));
+  });
+  RunOptions options;
+  options.env["SSL_CERT_FILE"] = ca.ca_file;
+
+  const json form = run_page(site.url("/"), options);
+
+  EXPECT_EQ(form["before"], json({{"protocol", "HTTP/2.0"}, {"text", ""}}));
+  EXPECT_EQ(form["login"], json({{"protocol", "HTTP/2.0"}, {"text", ""}}));
+  EXPECT_EQ(form["after"], json({{"protocol", "HTTP/2.0"}, {"text", "sid=s3cret"}}));
+  EXPECT_EQ(form["plain"], json({{"protocol", "HTTP/1.1"}, {"text", "sid=s3cret"}}));
+}
 
 TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   pavix::testing::HttpTestServer server;

@@ -154,7 +154,7 @@ TEST_F(FolderMode, AppLoadsFromItsFolderAndKeepsItsStorage) {
                             Expected{"data.json", 200, "application/json; charset=utf-8"},
                             Expected{"data.json#part", 200, "application/json; charset=utf-8"},
                             Expected{"hello%20world.txt", 200, "text/plain; charset=utf-8"},
-                            Expected{"missing.png", 404, "image/png"}}) {
+                            Expected{"missing.png", 404, "text/plain; charset=utf-8"}}) {
     SCOPED_TRACE(e.path);
     const json& info = report["resources"][e.path];
     EXPECT_EQ(info["status"], e.status);
@@ -219,7 +219,86 @@ TEST_F(FolderMode, FileLargerThanMemoryIsNotFound) {
   const json report = run_app("index.html", {});
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report["huge"]["status"], 404);
-  EXPECT_EQ(report["huge"]["type"], "application/octet-stream");
+  EXPECT_EQ(report["huge"]["type"], "text/plain; charset=utf-8");
+}
+
+// A history-routed app started on a deep link, then reloaded on a route it
+// pushed itself: both times the folder's `fallback` page boots the app, at
+// the route asked for. A missing file with an extension is still a 404.
+TEST(FolderRoutes, DeepLinkAndReloadReachTheFallbackPage) {
+  TempDir app;
+  app.write("shell.html", R"(<!doctype html><meta charset="utf-8"><title>Router</title><script>
+(async function () {
+  const seen = JSON.parse(sessionStorage.getItem('seen') || '[]');
+  seen.push(location.pathname + location.search);
+  sessionStorage.setItem('seen', JSON.stringify(seen));
+  if (seen.length === 1) {
+    history.pushState({}, '', '/users/42');
+    location.reload();
+    return;
+  }
+  const missing = await fetch('/missing.js');
+  const report = { seen, status: missing.status, type: missing.headers.get('Content-Type') };
+  ipc.postMessage(JSON.stringify({ button: 'done', value: JSON.stringify(report) }));
+})();
+</script>)");
+  const json result = only_result(run_to_end(line({{"url", "settings?tab=2"},
+                                                   {"contentDir", app.path().string()},
+                                                   {"fallback", "shell.html"},
+                                                   {"timeout", 60}})));
+  ASSERT_EQ(result.value("button", ""), "done") << result;
+  EXPECT_EQ(json::parse(result.value("value", "{}")),
+            json({{"seen", {"/settings?tab=2", "/users/42"}},
+                  {"status", 404},
+                  {"type", "text/plain; charset=utf-8"}}));
+}
+
+// What a folder app may count on from the web platform, and the one thing
+// it may not: a service worker.
+TEST(FolderPlatform, WorkersModulesStorageAndCryptoWorkButNoServiceWorker) {
+  TempDir app;
+  app.write("lib/shout.mjs", "export const shout = (s) => s.toUpperCase();\n");
+  app.write("worker.mjs", "import { shout } from './lib/shout.mjs';\n"
+                          "onmessage = (e) => postMessage(shout(e.data));\n");
+  app.write("sw.js", "self.addEventListener('fetch', () => {});\n");
+  app.write("index.html", R"(<!doctype html><meta charset="utf-8">
+<script type="importmap">{"imports": {"shout": "/lib/shout.mjs"}}</script>
+<script type="module">
+import { shout } from 'shout';
+const out = { importMap: shout('map') };
+const worker = new Worker('worker.mjs', { type: 'module' });
+out.worker = await new Promise((resolve) => { worker.onmessage = (e) => resolve(e.data); worker.postMessage('hi'); });
+out.indexedDB = await new Promise((resolve) => {
+  const open = indexedDB.open('probe', 1);
+  open.onupgradeneeded = () => open.result.createObjectStore('s');
+  open.onerror = () => resolve('open failed');
+  open.onsuccess = () => {
+    const tx = open.result.transaction('s', 'readwrite');
+    tx.objectStore('s').put('kept', 'k');
+    tx.oncomplete = () => {
+      const get = open.result.transaction('s').objectStore('s').get('k');
+      get.onsuccess = () => resolve(get.result);
+    };
+  };
+});
+const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode('abc'));
+out.sha256 = [...new Uint8Array(digest)].slice(0, 4).map((b) => b.toString(16).padStart(2, '0')).join('');
+try {
+  await navigator.serviceWorker.register('sw.js');
+  out.serviceWorker = 'registered';
+} catch (e) {
+  out.serviceWorker = 'refused';
+}
+ipc.postMessage(JSON.stringify({ button: 'done', value: JSON.stringify(out) }));
+</script>)");
+  const json result = only_result(run_to_end(line(
+      {{"url", "index.html"}, {"contentDir", app.path().string()}, {"timeout", 60}})));
+  ASSERT_EQ(result.value("button", ""), "done") << result;
+  EXPECT_EQ(json::parse(result.value("value", "{}")), json({{"importMap", "MAP"},
+                                                             {"worker", "HI"},
+                                                             {"indexedDB", "kept"},
+                                                             {"sha256", "ba7816bf"},
+                                                             {"serviceWorker", "refused"}}));
 }
 
 // Without `url` the folder is not served: the message page shows, and the

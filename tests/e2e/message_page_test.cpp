@@ -3,7 +3,11 @@
 // a crashing page process, autoSize and the context menu.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -185,6 +189,164 @@ TEST(MessagePageLayout, LongMessageKeepsFieldAndButtonsInView) {
     EXPECT_EQ(result["form"]["inside"], json({true, true, true, true})) << size;
     EXPECT_EQ(result["form"]["scrolls"], true) << size;
   }
+}
+
+// ------------------------------------------------------------ right to left
+
+// Where the text of one stretch of pixel rows lies, in window pixels.
+struct InkBand {
+  int top = 0, bottom = 0;  // rows, inclusive
+  int left = 0, right = 0;  // columns, inclusive
+};
+
+// The window's pixels, grey text found the way a reader's eye does: dark on
+// the light page, the blue field border and the coloured button left out.
+class WindowShot {
+ public:
+  explicit WindowShot(const std::string& window_id) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    if (!display) return;
+    const Window window = std::stoul(window_id, nullptr, 0);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(display.get(), window, &attrs)) return;
+    XImage* image = XGetImage(display.get(), window, 0, 0, attrs.width, attrs.height, AllPlanes,
+                              ZPixmap);
+    if (!image) return;
+    width_ = attrs.width;
+    height_ = attrs.height;
+    ink_.assign(static_cast<size_t>(width_) * height_, false);
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        const int spread = std::max({r, g, b}) - std::min({r, g, b});
+        ink_[static_cast<size_t>(y) * width_ + x] = r + g + b < 450 && spread < 60;
+      }
+    }
+    XDestroyImage(image);
+  }
+
+  int width() const { return width_; }
+
+  // Stretches of rows with ink, split by at least `gap` rows without any.
+  std::vector<InkBand> bands(int gap) const {
+    std::vector<InkBand> found;
+    int blank = gap;
+    for (int y = 0; y < height_; ++y) {
+      int left = width_, right = -1;
+      for (int x = 0; x < width_; ++x) {
+        if (!ink(x, y)) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+      if (right < 0) {
+        ++blank;
+        continue;
+      }
+      if (blank >= gap || found.empty()) found.push_back({y, y, left, right});
+      InkBand& band = found.back();
+      band.bottom = y;
+      band.left = std::min(band.left, left);
+      band.right = std::max(band.right, right);
+      blank = 0;
+    }
+    return found;
+  }
+
+ private:
+  bool ink(int x, int y) const { return ink_[static_cast<size_t>(y) * width_ + x]; }
+  int width_ = 0, height_ = 0;
+  std::vector<bool> ink_;
+};
+
+std::string describe(const std::vector<InkBand>& bands) {
+  std::string text;
+  for (const auto& b : bands) {
+    text += "[rows " + std::to_string(b.top) + "-" + std::to_string(b.bottom) + ", columns " +
+            std::to_string(b.left) + "-" + std::to_string(b.right) + "] ";
+  }
+  return text;
+}
+
+// Each line of a message takes its direction from its own first letters:
+// Hebrew and Arabic lines end at the right edge (a wrapped one goes on there
+// too), Latin and CJK lines start at the left; the field's Hebrew text too.
+// Blank lines between them keep them apart on screen.
+TEST(MessagePageDirection, EachLineStartsOnItsOwnSide) {
+  const std::string arabic = "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645";
+  std::string wrapped;
+  for (int i = 0; i < 7; ++i) wrapped += arabic + " ";
+  struct Line {
+    std::string text;
+    bool right_to_left;
+  };
+  const std::vector<Line> lines{
+      {"\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd.", true},
+      {"Hello, world.", false},
+      {arabic + ".", true},
+      {"\u05e2\u05d1\u05e8\u05d9\u05ea and English", true},
+      {"English \u05d5\u05d0\u05d6 \u05e2\u05d1\u05e8\u05d9\u05ea", false},
+      {"\u4f60\u597d\uff0c\u4e16\u754c", false},
+      {wrapped, true},
+  };
+  std::string message;
+  for (const auto& l : lines) message += l.text + "\n\n";
+  Pavix p(line({{"message", message},
+                {"allowInput", true},
+                {"defaultValue", "\u05e9\u05dc\u05d5\u05dd"},
+                {"size", {600, 520}},
+                {"timeout", 120}}));
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+
+  // The lines, then the field's text: one band each, once the page is
+  // drawn. The gap is less than a blank line and more than the inside of a
+  // glyph (or of the box drawn for a character no font has).
+  std::vector<InkBand> bands;
+  int width = 0;
+  ASSERT_TRUE(eventually([&] {
+    const WindowShot shot(window);
+    width = shot.width();
+    bands = shot.bands(12);
+    return bands.size() >= lines.size() + 1;
+  }, 30s)) << describe(bands);
+
+  const int middle = width / 2;
+  int ltr_start = -1, rtl_end = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1) + " " + describe({bands[i]}));
+    if (lines[i].right_to_left) {
+      EXPECT_GT(bands[i].left, i + 1 == lines.size() ? 20 : middle / 2);
+      if (rtl_end < 0) rtl_end = bands[i].right;
+      EXPECT_NEAR(bands[i].right, rtl_end, 3);
+    } else {
+      EXPECT_LT(bands[i].right, middle + middle / 2);
+      if (ltr_start < 0) ltr_start = bands[i].left;
+      EXPECT_NEAR(bands[i].left, ltr_start, 3);
+    }
+  }
+  EXPECT_GT(rtl_end, width - 40);
+  EXPECT_LT(ltr_start, 40);
+
+  // The wrapped Arabic line goes on at the right: its last row ends there
+  // and is short.
+  const WindowShot shot(window);
+  const InkBand last = bands[lines.size() - 1];
+  std::vector<InkBand> rows;
+  for (const InkBand& row : shot.bands(1)) {
+    if (row.top >= last.top && row.bottom <= last.bottom) rows.push_back(row);
+  }
+  ASSERT_GE(rows.size(), 2u) << describe(rows);
+  EXPECT_NEAR(rows.back().right, rtl_end, 3) << describe(rows);
+  EXPECT_GT(rows.back().left, middle) << describe(rows);
+
+  // The field's Hebrew text starts at its right end.
+  const InkBand field = bands[lines.size()];
+  EXPECT_GT(field.left, middle) << describe({field});
+  EXPECT_GT(field.right, width - 60) << describe({field});
+
+  ASSERT_TRUE(press_until(window, "Return", [&] { return !p.out().empty(); }));
+  EXPECT_EQ(p.wait_exit(), 0);
 }
 
 // The web view's page process: the child of `parent` whose name (as the

@@ -131,27 +131,20 @@ TEST_F(PageApi, StateActionsChangeTheRealWindow) {
 // ------------------------------------------------------------ keys
 
 // The page swallows every key it sees, F11 and Escape included, at the
-// window (capture phase first of all), the document and the body; the
-// tool's capture listener still wins.
+// window (capture phase first of all), the document and the body, until it
+// is told to let them go; it records each key it sees.
 const char* const kGreedyPage = R"(<script>
 window.seen = [];
-function swallow(e) { window.seen.push(e.key); e.preventDefault(); e.stopImmediatePropagation(); }
-window.addEventListener('keydown', swallow, true);
+window.greedy = true;
+function swallow(e) { if (window.greedy) { e.preventDefault(); e.stopImmediatePropagation(); } }
+window.addEventListener('keydown', function (e) { window.seen.push(e.key); swallow(e); }, true);
 window.addEventListener('keydown', swallow);
 document.addEventListener('keydown', swallow, true);
 document.addEventListener('keydown', swallow);
 addEventListener('DOMContentLoaded', function () { document.body.addEventListener('keydown', swallow, true); });
 </script>)";
 
-struct KeysCase {
-  const char* name;
-  json options;
-  bool escape_closes;
-};
-
-void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
-
-class PageKeys : public PageApi, public ::testing::WithParamInterface<KeysCase> {
+class PageKeys : public PageApi {
  protected:
   // Presses `key` in this test's window until `done` holds.
   bool press_until(const std::string& key, const std::function<bool()>& done) {
@@ -160,33 +153,52 @@ class PageKeys : public PageApi, public ::testing::WithParamInterface<KeysCase> 
   size_t escapes_received(const Pavix& p) {
     return count_of(p.err(), "Received IPC action: escape\n");
   }
+  size_t seen(const std::string& key) {
+    return server.eval("return seen.filter(key => key === " + json(key).dump() + ").length;");
+  }
 };
 
-TEST_P(PageKeys, F11AndEscapeReachTheToolThoughThePageCancelsThem) {
+TEST_F(PageKeys, F11AndEscapeReachTheToolThoughThePageCancelsThem) {
   server.page("/", driven_page("Keys", kGreedyPage));
-  auto p = start(GetParam().options);
+  auto p = start();
   // An ordinary key reaches the page once it has the keyboard.
-  ASSERT_TRUE(press_until("a", [&] { return !server.eval("return seen;").empty(); }));
+  ASSERT_TRUE(press_until("a", [&] { return seen("a") > 0; }));
   ASSERT_TRUE(press_until("F11", [&] { return window.has_state("FULLSCREEN"); })) << p->err();
   // In fullscreen, Escape only leaves fullscreen.
   ASSERT_TRUE(press_until("Escape", [&] { return !window.has_state("FULLSCREEN"); })) << p->err();
   ASSERT_EQ(escapes_received(*p), 1u);
-  if (GetParam().escape_closes) {
-    ASSERT_TRUE(press_until("Escape", [&] { return !p->out().empty(); }));
-    EXPECT_EQ(result_of(*p), json({{"button", "Cancel"}, {"dismissed", true}}));
-    return;
-  }
-  ASSERT_TRUE(press_until("Escape", [&] { return escapes_received(*p) >= 2; })) << p->err();
-  EXPECT_EQ(server.eval("return seen.filter(key => key !== 'a');"), json::array());
+  ASSERT_TRUE(press_until("Escape", [&] { return !p->out().empty(); }));
+  EXPECT_EQ(result_of(*p), json({{"button", "Cancel"}, {"dismissed", true}}));
+}
+
+// With escapeCloses off, Escape is the page's: its handlers get it untouched
+// and may cancel it. One it leaves alone only takes the window out of
+// fullscreen. F11 stays the tool's.
+TEST_F(PageKeys, EscapeBelongsToThePageWhenItMayNotClose) {
+  server.page("/", driven_page("Keys", kGreedyPage));
+  RunOptions debug;
+  debug.env["PAVIX_DEBUG"] = "1";
+  auto p = start({{"escapeCloses", false}}, debug);
+  ASSERT_TRUE(press_until("a", [&] { return seen("a") > 0; }));
+  ASSERT_TRUE(press_until("F11", [&] { return window.has_state("FULLSCREEN"); })) << p->err();
+  EXPECT_EQ(seen("F11"), 0u);
+
+  ASSERT_TRUE(press_until("Escape", [&] { return seen("Escape") > 0; })) << p->err();
+  // Keys arrive in order: once the page has the next one, a cancelled
+  // Escape would have come back to the window already.
+  ASSERT_TRUE(press_until("b", [&] { return seen("b") > 0; }));
+  EXPECT_TRUE(window.has_state("FULLSCREEN"));
+  EXPECT_EQ(count_of(p->err(), "Exiting fullscreen"), 0u) << p->err();
+
+  server.eval("greedy = false;");
+  ASSERT_TRUE(press_until("Escape", [&] { return !window.has_state("FULLSCREEN"); })) << p->err();
+  const size_t before = seen("Escape");
+  ASSERT_TRUE(press_until("Escape", [&] { return seen("Escape") > before; }));
+  ASSERT_TRUE(press_until("c", [&] { return seen("c") > 0; }));
+  EXPECT_EQ(escapes_received(*p), 0u) << p->err();
   answer(server, "still open");
   EXPECT_EQ(result_of(*p), json({{"button", "still open"}}));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    EscapeCloses, PageKeys,
-    ::testing::Values(KeysCase{"by_default", json::object(), true},
-                      KeysCase{"not_when_switched_off", {{"escapeCloses", false}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ title
 

@@ -269,6 +269,39 @@ TEST(Navigation, MessagePageLinksGoToTheBrowser) {
   EXPECT_EQ(result, json({{"button", "stayed"}}));
 }
 
+// A sign-in that leaves the app for an identity provider and comes back:
+// the app's login redirects to the provider (listed in navigationOrigins),
+// whose page sends the window back to the app's callback, all in the
+// window. The provider's page is still foreign: no page API, no init
+// script, and what it posts is not heard. A link to an unrelated site goes
+// to the browser as ever.
+TEST(Navigation, SignInRoundTripStaysInTheWindow) {
+  PageServer app;
+  PageServer provider;
+  PageServer unrelated;
+  const std::string docs = unrelated.url("/docs");
+  app.page("/", links_page({app.url("/redirect?" + provider.url("/authorize")), docs}, docs,
+                           "void 0"));
+  provider.page("/authorize",
+                "<!doctype html><meta charset=\"utf-8\"><script>"
+                "try { ipc.postMessage(JSON.stringify({button: 'provider'})); } catch (e) {}"
+                "location.href = " + json(app.url("/callback")).dump() +
+                " + '?code=c0de&seen=' + [typeof window.nuvapi, typeof window.fromInit].join();"
+                "</script>");
+  app.page("/callback", "<!doctype html><meta charset=\"utf-8\"><script>"
+                        "ipc.postMessage(JSON.stringify({button: 'signed in', value: location.search"
+                        " + ' ' + [typeof window.nuvapi, window.fromInit].join()}));</script>");
+  BrowserStandIn browser;
+  const json result = follow_links({{"url", app.url("/")},
+                                    {"navigationOrigins", {provider.origin()}},
+                                    {"initScript", "window.fromInit = 1;"},
+                                    {"timeout", 120}},
+                                   {{"2", docs}}, "1", browser);
+  EXPECT_EQ(result, json({{"button", "signed in"},
+                          {"value", "?code=c0de&seen=undefined,undefined object,1"}}));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{docs});
+}
+
 // The start address leads to another origin, whose document the tool does
 // not listen to: the window itself takes Escape and F11 from it.
 TEST(Navigation, KeysReachTheToolFromADocumentItDoesNotListenTo) {

@@ -14,15 +14,17 @@ const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTim
 
 // One document with the page API: what it posted, its pending timers, and
 // the errors its callbacks threw (reported from timers, as in a browser).
-function loadPage() {
+function loadPage(config) {
   const posted = [];
+  const windowListeners = {};
   const timers = new Map();
   const clock = { now: 0 };
   let lastTimer = 0;
   const quiet = { log() {}, warn() {}, error() {} };
   const window = {
     ipc: { postMessage: (text) => posted.push(JSON.parse(text)) },
-    addEventListener() {},
+    pavixConfig: config,
+    addEventListener(type, fn) { (windowListeners[type] = windowListeners[type] || []).push(fn); },
     dispatchEvent() {},
     close() {},
   };
@@ -38,6 +40,15 @@ function loadPage() {
       quiet, { now: () => clock.now }, { protocol: 'http:', href: 'http://h/' });
   const page = {
     window, posted, timers, clock, api: window.nuvapi,
+    // A key pressed in the page: whether the tool's listener cancelled it
+    // and stopped the page's own handlers.
+    press(key) {
+      const event = { key, prevented: false, stopped: false,
+                      preventDefault() { this.prevented = true; },
+                      stopImmediatePropagation() { this.stopped = true; } };
+      for (const fn of windowListeners.keydown || []) fn(event);
+      return { prevented: event.prevented, stopped: event.stopped };
+    },
     // Moves the clock on and runs the timers due by then, as a browser would.
     advance(ms) {
       clock.now += ms;
@@ -70,6 +81,24 @@ function loadPage() {
 
 // Lets promise continuations and queued microtasks run.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('Escape is the tool\'s unless escapeCloses is off; F11 always is', () => {
+  const taken = { prevented: true, stopped: true };
+  const untouched = { prevented: false, stopped: false };
+  const cases = [
+    [undefined, 'Escape', taken, [{ _action: 'escape', canClose: true }]],
+    [{ escapeCloses: true }, 'Escape', taken, [{ _action: 'escape', canClose: true }]],
+    [{ escapeCloses: false }, 'Escape', untouched, []],
+    [{ escapeCloses: false }, 'F11', taken, [{ _action: 'toggleFullscreen' }]],
+    [{ escapeCloses: false }, 'a', untouched, []],
+  ];
+  for (const [config, key, handled, posts] of cases) {
+    const page = loadPage(config);
+    const label = `${JSON.stringify(config)} ${key}`;
+    assert.deepEqual(page.press(key), handled, label);
+    assert.deepEqual(page.posted, posts, label);
+  }
+});
 
 test('call ids are unique for the run: a random prefix per document, then a count', () => {
   const first = loadPage(), second = loadPage();

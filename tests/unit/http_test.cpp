@@ -168,7 +168,22 @@ TEST_F(HttpFetch, ConnectionFailuresNameTheirKind) {
 TEST_F(HttpFetch, KeepsTheFirstOfRepeatedHeaders) {
   const HttpFetchDone done = fetch(url("/cookies"));
   ASSERT_EQ(done.error, std::nullopt);
-  EXPECT_EQ(done.headers.at("set-cookie"), "a=1");
+  EXPECT_EQ(done.headers.at("set-cookie"), "a=1; Path=/cookies");
+}
+
+// The run keeps the cookies servers set, as a browser would, until the
+// server expires them; a page that sends its own Cookie header bypasses it.
+TEST_F(HttpFetch, CookiesLastForTheRun) {
+  const auto whoami = [](const std::string& headers = "{}") {
+    return fetch(url("/session/whoami"), "GET", headers).body;
+  };
+  EXPECT_EQ(whoami(), "");
+  ASSERT_EQ(fetch(url("/session/login")).error, std::nullopt);
+  EXPECT_EQ(whoami(), "sid=s3cret");
+  EXPECT_EQ(whoami(R"({"Cookie":"mine=1"})"), "mine=1");
+  EXPECT_EQ(whoami(), "sid=s3cret");
+  ASSERT_EQ(fetch(url("/session/logout")).error, std::nullopt);
+  EXPECT_EQ(whoami(), "");
 }
 
 TEST_F(HttpFetch, CombinesRepeatedFieldsAndKeepsTheBytesOfEveryValue) {
@@ -330,7 +345,10 @@ TEST(HttpsFetch, VerifiesTheServerAgainstTheTrustedRoots) {
   ASSERT_EQ(done.error, std::nullopt);
   EXPECT_EQ(done.body, "ok");
   const std::string untrusted = stranger.url("/ok", "https");
-  EXPECT_TRUE(starts_with(fetch(untrusted).error, untrusted + ": Connection Failed: "));
+  const auto error = fetch(untrusted).error;
+  EXPECT_TRUE(starts_with(error, untrusted + ": Connection Failed: "));
+  EXPECT_NE(error.value_or("").find("SSL_CERT_FILE and SSL_CERT_DIR"), std::string::npos)
+      << error.value_or("");
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST_F(LocalContent, AnswersRequestsByPath) {
       // The fragment is a place in the document, not part of the file name.
       {HOST + "my%20page.html#top", 200, HTML, "my page.html", "spaced"},
       {HOST + "sub/#a#b", 200, HTML, "sub/index.html", "<p>sub</p>"},
-      {HOST + "missing.png", 404, "image/png", "missing.png", ""},
+      // A 404 is always the text page, whatever type the name suggests.
+      {HOST + "missing.png", 404, TEXT, "missing.png", ""},
       // Neither is the query: cache-busting and app parameters read the file.
       {HOST + "app.js?v=2", 200, JS, "app.js", "js"},
       {HOST + "my%20page.html?a=1&b=/x#y?z", 200, HTML, "my page.html", "spaced"},
@@ -120,9 +121,9 @@ TEST_F(LocalContent, AnswersRequestsByPath) {
       {HOST + "?", 200, HTML, "index.html", "<p>index</p>"},
       // "%3F" is a "?" in the name itself.
       {HOST + "what%3F.txt?v=1", 200, TEXT, "what?.txt", "question"},
-      {HOST + "what?.txt", 404, "application/octet-stream", "what", ""},
-      {HOST + "sub", 404, "application/octet-stream", "sub", ""},
-      {HOST + "missing/", 404, HTML, "missing/index.html", ""},
+      {HOST + "what?.txt", 404, TEXT, "what", ""},
+      {HOST + "sub", 404, TEXT, "sub", ""},
+      {HOST + "missing/", 404, TEXT, "missing/index.html", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -136,6 +137,47 @@ TEST_F(LocalContent, AnswersRequestsByPath) {
     EXPECT_EQ(r.headers.front(),
               std::make_pair(std::string("Access-Control-Allow-Origin"), std::string("pavix://localhost")));
   }
+}
+
+// A history router's routes have no extension: missing, they get the app's
+// page; a missing file with an extension, or a path that leaves the
+// folder, stays a 404.
+TEST_F(LocalContent, MissingRoutesFallBackToTheAppPage) {
+  const std::string HTML = "text/html; charset=utf-8";
+  const std::string TEXT = "text/plain; charset=utf-8";
+  write_file(content_ / "app/shell.html", "<p>shell</p>");
+  struct Case {
+    std::string rest;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"settings", 200, HTML, "<p>shell</p>"},
+      {"users/42?tab=1#top", 200, HTML, "<p>shell</p>"},
+      {"lib.old/route", 200, HTML, "<p>shell</p>"},
+      {"missing/", 200, HTML, "<p>shell</p>"},
+      {"README", 200, "application/octet-stream", "readme"},
+      {"sub/", 200, HTML, "<p>sub</p>"},
+      {"app.js", 200, "text/javascript; charset=utf-8", "js"},
+      {"missing.png", 404, TEXT, "404 Not Found: " + joined("missing.png")},
+      {"v1.2", 404, TEXT, "404 Not Found: " + joined("v1.2")},
+      {"..%2Fsettings", 404, TEXT, "404 Not Found: " + joined("../settings")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const LocalResponse r =
+        pavix::serve_local_content(content_.string(), HOST + c.rest, {}, "app/shell.html");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type, c.content_type);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A fallback that is itself missing leaves the 404.
+  const LocalResponse gone =
+      pavix::serve_local_content(content_.string(), HOST + "settings", {}, "gone.html");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.content_type, TEXT);
+  EXPECT_EQ(gone.body, "404 Not Found: " + joined("settings"));
 }
 
 // Watches a folder for any file being opened in it.

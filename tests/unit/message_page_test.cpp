@@ -34,6 +34,13 @@ std::string shown_message(const MessageBoxOptions& options) {
   return page.substr(start + kPreOpen.size(), end - start - kPreOpen.size());
 }
 
+// One shown line of a message: a block that takes its direction from its
+// own text. An empty line holds a break, so it keeps its height.
+std::string line_of(std::string_view html) {
+  return "<span class=\"pavix-line\" dir=\"auto\">" + std::string(html.empty() ? "<br>" : html) +
+         "</span>";
+}
+
 MessageBoxOptions with_message(std::string message) {
   MessageBoxOptions options;
   options.message = std::move(message);
@@ -49,11 +56,15 @@ TEST(MessagePageEscape, EscapesTheFiveCharactersAmpersandFirst) {
 }
 
 TEST(MessagePageContent, MessageIsEscapedAndLineFeedsBecomeBreaks) {
-  EXPECT_EQ(shown_message(with_message("a<b & c")), "a&lt;b &amp; c");
-  EXPECT_EQ(shown_message(with_message("line1\nline2")), "line1<br>line2");
+  EXPECT_EQ(shown_message(with_message("a<b & c")), line_of("a&lt;b &amp; c"));
+  EXPECT_EQ(shown_message(with_message("line1\nline2")), line_of("line1") + line_of("line2"));
   // CR LF, like a lone CR, is one break.
-  EXPECT_EQ(shown_message(with_message("a\r\nb\n\n")), "a<br>b<br><br>");
-  EXPECT_EQ(shown_message(with_message("a\rb\r\n\r\nc")), "a<br>b<br><br>c");
+  // A final break ends the last line and starts no new one.
+  EXPECT_EQ(shown_message(with_message("a\r\nb\n\n")), line_of("a") + line_of("b") + line_of(""));
+  EXPECT_EQ(shown_message(with_message("a\rb\r\n\r\nc")),
+            line_of("a") + line_of("b") + line_of("") + line_of("c"));
+  EXPECT_EQ(shown_message(with_message("")), "");
+  EXPECT_EQ(shown_message(with_message("\n")), line_of(""));
 }
 
 TEST(MessagePageContent, HtmlWinsUnescapedAndNeitherGivesEmptyContent) {
@@ -108,7 +119,7 @@ TEST(MessagePageInput, FieldExistsOnlyWithAllowInput) {
 
   options.allowInput = true;
   EXPECT_NE(build_message_page(options).find(
-                "<input type=\"text\" id=\"inputField\" value=\"\" placeholder=\"\" "
+                "<input type=\"text\" id=\"inputField\" dir=\"auto\" value=\"\" placeholder=\"\" "
                 "aria-labelledby=\"content\" autocomplete=\"off\" />"),
             std::string::npos);
 
@@ -179,7 +190,7 @@ TEST(MessagePageSubstitution, CallerTextIsNeverExpanded) {
   options.timeout = 7;
   options.autoSize = true;
   const std::string page = build_message_page(options);
-  EXPECT_EQ(shown_message(options), names);
+  EXPECT_EQ(shown_message(options), line_of(names));
   EXPECT_NE(page.find("<title>{CONTENT}</title>"), std::string::npos);
   EXPECT_NE(page.find(">{BUTTONS}</button>"), std::string::npos);
   EXPECT_NE(page.find("value=\"{INPUT}\""), std::string::npos);
@@ -281,7 +292,7 @@ TEST(MessagePageStructure, NoPlaceholderIsLeftAndPartsComeInOrder) {
   std::size_t previous = 0;
   for (const char* part : {"<meta charset=\"UTF-8\">", "<title>", "<style>",
                            "<body tabindex=\"-1\">", "<div id=\"content\">",
-                           "id=\"inputField\" value=", "<div id=\"buttons\">",
+                           "id=\"inputField\" dir=\"auto\" value=", "<div id=\"buttons\">",
                            "<div id=\"countdown\" role=\"timer\"></div>", "<script>", "</script>"}) {
     const auto at = page.find(part, previous);
     ASSERT_NE(at, std::string::npos) << part;

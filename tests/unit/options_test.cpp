@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,6 +90,12 @@ TEST(ParseOptions, AcceptedTexts) {
        }},
       {R"({"other":{"deep":[1,{"a":null}],"x":"y"},"more":null,"title":"kept"})",
        [](auto& o) { EXPECT_EQ(o.title, "kept"); }},
+      {R"({"fallback":"index.html","navigationOrigins":["https://id.example"]})",
+       [](auto& o) {
+         EXPECT_EQ(o.fallback, "index.html");
+         EXPECT_EQ(o.navigationOrigins, std::vector<std::string>{"https://id.example"});
+       }},
+      {R"({"navigationOrigins":null})", [](auto& o) { EXPECT_FALSE(o.navigationOrigins); }},
       {R"({"escapeCloses":false,"service":true,"fullscreen":true})",
        [](auto& o) { EXPECT_FALSE(o.escapeCloses); EXPECT_TRUE(o.service && o.fullscreen); }},
       {" \r\n\t{\"title\":\"spaced\"} \n", [](auto& o) { EXPECT_EQ(o.title, "spaced"); }},
@@ -158,6 +165,7 @@ TEST(ParseOptions, RejectedTexts) {
       {R"({"width":null})", "invalid type: null, expected i32"},
       {R"({"buttons":null})", "invalid type: null, expected a sequence"},
       {R"({"buttons":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"navigationOrigins":"https://id.example"})", "expected a sequence"},
       {R"({"fullscreen":null})", "invalid type: null, expected a boolean"},
       {R"({"debug":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"zoom":"big"})", "expected f64"},
@@ -182,13 +190,13 @@ TEST(ParseOptions, RejectedTexts) {
 }
 
 TEST(ParseOptions, ArrayFormHoldsAtMostEveryMember) {
-  // All 26 members with their default values, in declaration order.
+  // All 28 members with their default values, in declaration order.
   const std::string all =
       R"(["T",null,null,null,null,600,400,null,["OK"],null,null,false,null,false,false,false,)"
-      R"(null,false,null,false,true,false,null,null,false,null)";
+      R"(null,false,null,false,true,false,null,null,false,null,null,null)";
   EXPECT_TRUE(std::holds_alternative<MessageBoxOptions>(parse_options(all + "]")));
   testing::expect_rejected(parse_options(all + ",null]"),
-                           "struct MessageBoxOptions with 26 elements");
+                           "struct MessageBoxOptions with 28 elements");
 }
 
 class VersionLookup : public ::testing::Test {

@@ -226,6 +226,11 @@ class TestServer {
 std::string not_found(std::int32_t id) { return "Stream " + std::to_string(id) + " not found"; }
 std::string verify_text(long code) { return X509_verify_cert_error_string(code); }
 
+// A failed handshake's text: TLS, the server as host:port, the reason.
+std::string tls_failure(const std::string& host, std::uint16_t port, const std::string& reason) {
+  return "TLS with " + host + ":" + std::to_string(port) + ": " + reason;
+}
+
 class TlsStream : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki(); }
@@ -308,7 +313,11 @@ TEST_F(TlsStream, ReadsAndWritesShareTheSessionWithoutStalling) {
 TEST_F(TlsStream, SelfSignedServerIsRejectedWithTheVerificationText) {
   TestServer server(TestServer::Mode::tls_echo, pki().self_signed);
   TcpConnectDone done = connect(server.port(), true);
-  EXPECT_EQ(done.error, verify_text(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+  // An unknown issuer also says where trusted certificates come from.
+  EXPECT_EQ(done.error, tls_failure("localhost", server.port(),
+                                    verify_text(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) +
+                                        unknown_issuer_hint(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)));
+  EXPECT_NE(done.error.value_or("").find("SSL_CERT_FILE and SSL_CERT_DIR"), std::string::npos);
   EXPECT_EQ(write("x"), not_found(id));
 }
 
@@ -316,7 +325,7 @@ TEST_F(TlsStream, PlainServerIsRejectedWithTheTlsText) {
   TestServer server(TestServer::Mode::plain_text, pki().server);
   TcpConnectDone done = connect(server.port(), true);
   ASSERT_TRUE(done.error);
-  EXPECT_EQ(*done.error, "wrong version number");
+  EXPECT_EQ(*done.error, tls_failure("localhost", server.port(), "wrong version number"));
 }
 
 TEST_F(TlsStream, StartTlsContinuesUnderTheSameId) {
@@ -336,15 +345,18 @@ TEST_F(TlsStream, StartTlsContinuesUnderTheSameId) {
 }
 
 TEST_F(TlsStream, UpgradeChecksTheServerName) {
-  // An empty name matches no certificate rather than any.
+  // An empty name matches no certificate rather than any; the failure then
+  // names the server by its address.
   for (const char* name : {"other.test", ""}) {
     SCOPED_TRACE(name);
+    const std::string shown = *name ? name : "127.0.0.1";
     TestServer server(TestServer::Mode::starttls_echo, pki().server);
     ASSERT_FALSE(connect(server.port(), false).error);
     ASSERT_EQ(write("STARTTLS\r\n"), std::nullopt);
     ASSERT_TRUE(receives("220 go ahead\r\n"));
 
-    EXPECT_EQ(upgrade(name), verify_text(X509_V_ERR_HOSTNAME_MISMATCH));
+    EXPECT_EQ(upgrade(name),
+              tls_failure(shown, server.port(), verify_text(X509_V_ERR_HOSTNAME_MISMATCH)));
     EXPECT_EQ(write("x"), not_found(id));
     id = testing::next_stream_id();
     rp = RecordingProxy();
