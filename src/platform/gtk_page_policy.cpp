@@ -103,7 +103,14 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   }
   const std::string scheme = scheme_of(uri);
   static constexpr const char* kShown[] = {"http", "https", "pavix", "about", "data", "blob", "file"};
-  if (std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown)) return FALSE;
+  if (std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown)) {
+    // The first document starts with the values read as the view was built.
+    if (self->committed_ &&
+        (!self->config_.is_own_document || (uri && self->config_.is_own_document(uri)))) {
+      self->refresh_document_start_script();
+    }
+    return FALSE;
+  }
   if (webkit_navigation_action_is_user_gesture(action)) self->open_in_browser(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -135,6 +135,11 @@ struct WebViewConfig {
   // URL patterns ("scheme://host/*", any port) of the top-level documents
   // that get the page script and the message channel; empty: all of them.
   std::vector<std::string> script_urls;
+  // Called on the main thread before the first document and before each
+  // navigation to a document of the content: its text runs at the start of
+  // that document, after the message channel and before the page script
+  // (the values that document starts with).
+  std::function<std::string()> document_start_script;
   // Put before the scripts that run in the page's own world: a first line
   // that stops them where the patterns' missing port let a document in.
   std::string script_guard;
