@@ -59,10 +59,10 @@
     // same, but the web view may drop its copy of a change while another run
     // holds the web view's database; this never does.
     var known = new Map();
-    var startValues = window.__pavixStoredData;
+    var start = window.__pavixStoredData;
     delete window.__pavixStoredData;
-    if (startValues instanceof Map) {
-        startValues.forEach(function (value, key) { known.set(STORAGE_PREFIX + key, value); });
+    if (start instanceof Map) {
+        start.forEach(function (value, key) { known.set(STORAGE_PREFIX + key, value); });
     }
 
     // Every pavix_ key this document knows of, and those in localStorage,
@@ -81,9 +81,9 @@
     var config = window.pavixConfig;
     if (config && config.reset) {
         try {
+            // The tool clears the store as this document comes in.
             forgetAll();
             localStorage.clear();
-            tellStore({ _action: 'store-clear' });
             console.log('[PAVIX] localStorage cleared due to -reset flag');
         } catch (e) {
             console.error('[PAVIX] Failed to clear localStorage:', e);

@@ -19,23 +19,13 @@
                 others.push(name);
             }
         }
-        if (known) {
-            // Removed by some run since: gone here too.
-            others.forEach(function (name) { storage.removeItem(name); });
-        } else if (window.ipc && window.ipc.postMessage) {
-            // The first document since pavix kept values itself: what the
-            // web view kept before goes into the store, where no run has
-            // put a newer value.
-            others.forEach(function (name) {
-                window.ipc.postMessage(JSON.stringify({
-                    _action: 'store-adopt', key: name.slice(PREFIX.length), value: storage.getItem(name)
-                }));
-            });
-        }
+        // Removed by some run since: gone here too. (In the first document
+        // since pavix kept values itself they are what the web view kept
+        // before, and go to the store instead: stored_data_adopt.js.)
+        if (known) others.forEach(function (name) { storage.removeItem(name); });
         kept.forEach(function (value, key) {
             if (storage.getItem(PREFIX + key) !== value) storage.setItem(PREFIX + key, value);
         });
-
     } catch (e) {
         console.error('[PAVIX] Failed to load the stored data:', e);
     }

@@ -119,8 +119,15 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 // Only the top-level document's loads come here. The start URL's own
 // redirects are followed: before its first document there is no content to
 // keep.
-void GtkWebViewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebViewImpl*>(data)->committed_ = true;
+void GtkWebViewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->committed_ = true;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (self->config_.document_committed &&
+      (!self->config_.is_own_document || (uri && self->config_.is_own_document(uri)))) {
+    self->config_.document_committed();
+  }
 }
 
 // A link away that got no answer at all (nothing listening, no such host)

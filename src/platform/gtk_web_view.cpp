@@ -280,7 +280,11 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
   add(asset("ipc_isolated.js"), "pavix");
   add(asset("ipc_main.js"), nullptr);
   if (config_.console_handler) add(asset("console_forward.js"), nullptr);
-  if (config_.document_start_script) add(config_.document_start_script(), nullptr);
+  if (config_.document_start_scripts) {
+    DocumentStartScripts scripts = config_.document_start_scripts();
+    if (!scripts.tool_world.empty()) add(scripts.tool_world, "pavix");
+    add(scripts.page_world, nullptr);
+  }
   if (config_.page_script) add(*config_.page_script, nullptr);
 }
 
@@ -288,7 +292,7 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
 // again, so the new values still come before the page script. The web
 // process has the new set before it hears the navigation's go-ahead.
 void GtkWebViewImpl::refresh_document_start_script() {
-  if (!config_.document_start_script || !manager_) return;
+  if (!config_.document_start_scripts || !manager_) return;
   webkit_user_content_manager_remove_all_scripts(manager_);
   add_scripts(manager_);
 }

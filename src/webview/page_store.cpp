@@ -61,7 +61,13 @@ bool PageStore::take_message(const nlohmann::json& message) {
   return true;
 }
 
-std::string PageStore::document_script() {
+void PageStore::clear() {
+  DataStore* db = store();
+  std::string error;
+  if (db && !db->clear(origin_, error)) warn(error);
+}
+
+DocumentStartScripts PageStore::document_scripts() {
   StoredValues values;
   if (DataStore* db = store()) {
     std::string error;
@@ -69,23 +75,29 @@ std::string PageStore::document_script() {
       values = std::move(*now);
     } else {
       warn(error);
-      // What the web view holds is then the best there is: nothing removed.
-      values.origin_known = false;
     }
-  } else {
-    values.origin_known = false;
   }
+  // A store that cannot be read counts as new: what the web view holds is
+  // then the best there is, and nothing of it is removed.
+  //
   // Pairs, not an object: a key such as "__proto__" stays a key. ASCII only,
   // so no line separator inside a string can end the script's line.
   nlohmann::json items = nlohmann::json::array();
-  for (auto& [key, value] : values.items) items.push_back({std::move(key), std::move(value)});
-  std::string script(asset("stored_data.js"));
-  script += "(";
-  script += values.origin_known ? "true" : "false";
-  script += ", ";
-  script += items.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  script += ");\n";
-  return script;
+  nlohmann::json keys = nlohmann::json::array();
+  for (auto& [key, value] : values.items) {
+    keys.push_back(key);
+    items.push_back({std::move(key), std::move(value)});
+  }
+  constexpr auto kAscii = nlohmann::json::error_handler_t::replace;
+  DocumentStartScripts scripts;
+  scripts.page_world = std::string(asset("stored_data.js")) + "(" +
+                       (values.origin_known ? "true" : "false") + ", " +
+                       items.dump(-1, ' ', true, kAscii) + ");\n";
+  if (!values.origin_known) {
+    scripts.tool_world =
+        std::string(asset("stored_data_adopt.js")) + "(" + keys.dump(-1, ' ', true, kAscii) + ");\n";
+  }
+  return scripts;
 }
 
 }  // namespace pavix

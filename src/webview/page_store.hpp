@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
 #include "store/data_store.hpp"
 
 namespace pavix {
@@ -17,7 +18,7 @@ namespace pavix {
 //   store-save   key, value   value is the text saveData also put in localStorage
 //   store-adopt  key, value   as store-save, for a key the store has no value of
 //   store-remove key
-//   store-clear               every key of the page's origin
+//   store-clear               every key of the page's origin (clearData)
 class PageStore {
  public:
   // `origin`: the one origin whose pages the run listens to.
@@ -26,10 +27,14 @@ class PageStore {
   // Carries out a store message; false for any other message.
   bool take_message(const nlohmann::json& message);
 
-  // The script that makes a new document's localStorage hold the origin's
-  // current values (and no pavix_ key the store does not have). Runs after
-  // the message channel is set up and before the page API.
-  std::string document_script();
+  // Removes every value of the origin (the `reset` option).
+  void clear();
+
+  // The scripts that make a new document's localStorage hold the origin's
+  // current values (and no pavix_ key the store does not have); for the
+  // first document of an origin new to the store, the one that offers it
+  // what the web view kept before.
+  DocumentStartScripts document_scripts();
 
  private:
   // Opened at first use, so that start-up never waits on the file; null

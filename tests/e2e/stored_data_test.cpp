@@ -87,10 +87,11 @@ class StoredData : public ::testing::Test {
  protected:
   std::string gate_url() const { return server_.url("/gate"); }
 
-  std::unique_ptr<Pavix> start(const std::string& query) const {
+  std::unique_ptr<Pavix> start(const std::string& query, bool reset = false) const {
     RunOptions options;
     options.data_home = data_home_.path().string();
-    const json input = {{"url", "index.html?" + query}, {"contentDir", kApp}, {"timeout", 60}};
+    const json input = {
+        {"url", "index.html?" + query}, {"contentDir", kApp}, {"reset", reset}, {"timeout", 60}};
     return std::make_unique<Pavix>(line(input), options);
   }
 
@@ -109,7 +110,9 @@ class StoredData : public ::testing::Test {
     return done ? json::parse(result.value("value", "{}")) : json::object();
   }
 
-  json run_alone(const std::string& query) const { return report_of(*start(query)); }
+  json run_alone(const std::string& query, bool reset = false) const {
+    return report_of(*start(query, reset));
+  }
 
   TempDir data_home_;
   Gate gate_;
@@ -167,6 +170,16 @@ TEST_F(StoredData, NextDocumentSeesWhatAnotherRunChanged) {
   const json seen = report_of(*watcher);
   EXPECT_EQ(seen.value("values", json()), json({{"gone", nullptr}, {"other", "b"}}));
   EXPECT_EQ(seen.value("local", json()), json({{"gone", nullptr}, {"other", "\"b\""}}));
+}
+
+// Both empty the store every run shares, not only the run's own copy.
+TEST_F(StoredData, ResetAndClearDataEmptyTheStore) {
+  run_alone("save=x&value=1");
+  EXPECT_EQ(run_alone("look=x", true).value("values", json()), json({{"x", nullptr}}));
+  EXPECT_EQ(run_alone("look=x").value("values", json()), json({{"x", nullptr}}));
+  run_alone("save=y&value=2");
+  EXPECT_EQ(run_alone("clear=1&look=y").value("cleared", false), true);
+  EXPECT_EQ(run_alone("look=y").value("values", json()), json({{"y", nullptr}}));
 }
 
 TEST_F(StoredData, ValuesKeptBeforeTheStoreComeAlong) {

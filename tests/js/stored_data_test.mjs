@@ -48,7 +48,6 @@ const cases = [
     known: true,
     items: [['a', '10'], ['b', '20']],
     local: { pavix_a: '10', pavix_b: '20', own: 'x' },
-    posted: [],
   },
   {
     name: 'a key such as __proto__ is a key like any other',
@@ -56,15 +55,13 @@ const cases = [
     known: true,
     items: [['__proto__', '"p"'], ['constructor', '1']],
     local: { pavix___proto__: '"p"', pavix_constructor: '1' },
-    posted: [],
   },
   {
-    name: 'the first document of an origin the store never saw offers it what it has',
+    name: 'the first document of an origin the store never saw keeps what it has, to offer it',
     entries: { pavix_old: '"kept"', pavix_a: '1', own: 'x' },
     known: false,
     items: [['a', '2']],
     local: { pavix_old: '"kept"', pavix_a: '2', own: 'x' },
-    posted: [{ _action: 'store-adopt', key: 'old', value: '"kept"' }],
   },
 ];
 
@@ -72,7 +69,7 @@ for (const c of cases) {
   test('new document: ' + c.name, () => {
     const { local, posted } = startDocument(c.entries, c.known, c.items);
     assert.deepEqual(local, c.local);
-    assert.deepEqual(posted, c.posted);
+    assert.deepEqual(posted, []);
   });
 }
 
@@ -83,12 +80,16 @@ function pageWith(entries, { reset = false, start = [] } = {}) {
   const { window, posted } = windowWith(storage);
   window.pavixConfig = { escapeCloses: true, reset };
   Object.defineProperty(window, '__pavixStoredData', { value: new Map(start), configurable: true });
+  const timers = [];
   const quiet = { log() {}, warn() {}, error() {} };
   new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout', 'clearTimeout',
                'CustomEvent', 'console', 'performance', 'location', pageApi)(
-    window, { addEventListener() {} }, storage, { getRandomValues: (bytes) => bytes }, () => 0, () => {}, class {}, quiet,
+    window, { addEventListener() {} }, storage, { getRandomValues: (bytes) => bytes },
+    (fn) => timers.push(fn), () => {}, class {}, quiet,
     { now: () => 0 }, { protocol: 'http:', href: 'http://h/' });
-  return { window, pavix: window.pavix, storage, posted };
+  // The timers set while the document started, as the page's loop runs them.
+  const runTimers = () => timers.splice(0).forEach((fn) => fn());
+  return { window, pavix: window.pavix, storage, posted, runTimers };
 }
 
 test('each change is written to this run\'s copy and told to the tool as it is stored', () => {
@@ -106,12 +107,35 @@ test('each change is written to this run\'s copy and told to the tool as it is s
   assert.deepEqual(page.storage.entries(), { own: 'x' });
 });
 
-test('reset clears the store as well as this run\'s copy', () => {
+test('reset empties this run\'s copy and what the document started with', () => {
   const page = pageWith({ pavix_x: '1', own: 'x' }, { reset: true, start: [['x', '1']] });
   assert.deepEqual(page.storage.entries(), {});
-  assert.deepEqual(page.posted, [{ _action: 'store-clear' }]);
   assert.equal(page.pavix.loadData('x', 'gone'), 'gone');
+  assert.deepEqual(page.posted, [], 'the tool clears the store as the document comes in');
 });
+
+// stored_data_adopt.js, in the tool's own world, posts straight to the tool.
+const adoptScript = read('stored_data_adopt.js');
+
+for (const c of [
+  { name: 'the top document offers the keys the store lacks', top: true,
+    sent: ['T' + 'pavix://localhost/index.html\n' +
+           JSON.stringify({ _action: 'store-adopt', key: 'old', value: '"kept"' })] },
+  { name: 'a frame offers nothing', top: false, sent: [] },
+]) {
+  test('old keys: ' + c.name, () => {
+    const sent = [];
+    const storage = new FakeStorage({ pavix_old: '"kept"', pavix_a: '1', own: 'x' });
+    const window = {
+      localStorage: storage,
+      webkit: { messageHandlers: { pavixipc: { postMessage: (text) => { sent.push(text); } } } },
+    };
+    window.top = c.top ? window : {};
+    new Function('window', 'location', adoptScript + '(["a"]);')(
+      window, { href: 'pavix://localhost/index.html' });
+    assert.deepEqual(sent, c.sent);
+  });
+}
 
 // The web view drops a change it could not write while another run held its
 // database, and reloads its copy from what it did write.

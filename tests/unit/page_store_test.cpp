@@ -32,13 +32,19 @@ TEST(PageStore, DocumentsStartWithTheCurrentValues) {
   EXPECT_FALSE(store.take_message({{"_action", "minimize"}}));
   // The first look finds an origin the store had not been asked about:
   // that document offers what the web view kept before.
-  const std::string first = store.document_script();
-  EXPECT_EQ(call_of(first), "(false, [[\"a\",\"1\"],[\"b\",\"\\\"\\u2028\\\"\"]]);\n");
-  EXPECT_TRUE(std::all_of(first.begin(), first.end(),
+  const DocumentStartScripts first = store.document_scripts();
+  EXPECT_EQ(call_of(first.page_world), "(false, [[\"a\",\"1\"],[\"b\",\"\\\"\\u2028\\\"\"]]);\n");
+  EXPECT_EQ(call_of(first.tool_world), "([\"a\",\"b\"]);\n");
+  EXPECT_TRUE(std::all_of(first.page_world.begin(), first.page_world.end(),
                           [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-  EXPECT_EQ(call_of(store.document_script()), "(true, [[\"a\",\"1\"],[\"b\",\"\\\"\\u2028\\\"\"]]);\n");
+  const DocumentStartScripts next = store.document_scripts();
+  EXPECT_EQ(call_of(next.page_world), "(true, [[\"a\",\"1\"],[\"b\",\"\\\"\\u2028\\\"\"]]);\n");
+  EXPECT_EQ(next.tool_world, "");
   store.take_message({{"_action", "store-clear"}});
-  EXPECT_EQ(call_of(store.document_script()), "(true, []);\n");
+  EXPECT_EQ(call_of(store.document_scripts().page_world), "(true, []);\n");
+  store.take_message({{"_action", "store-save"}, {"key", "c"}, {"value", "3"}});
+  store.clear();
+  EXPECT_EQ(call_of(store.document_scripts().page_world), "(true, []);\n");
 }
 
 TEST(PageStore, AStoreThatCannotBeOpenedWarnsOnceAndRemovesNothing) {
@@ -49,7 +55,7 @@ TEST(PageStore, AStoreThatCannotBeOpenedWarnsOnceAndRemovesNothing) {
   EXPECT_TRUE(store.take_message({{"_action", "store-save"}, {"key", "k"}, {"value", "1"}}));
   EXPECT_TRUE(store.take_message({{"_action", "store-clear"}}));
   // Not known: the document keeps its own copy, as the web view kept it.
-  EXPECT_EQ(call_of(store.document_script()), "(false, []);\n");
+  EXPECT_EQ(call_of(store.document_scripts().page_world), "(false, []);\n");
   const std::string text = err.text();
   EXPECT_TRUE(text.starts_with("Warning: page data is kept for this run only: ")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
