@@ -99,7 +99,7 @@ class GtkWebViewImpl final : public PlatformWebView {
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   void add_scripts(WebKitUserContentManager* manager);
   // Before a navigation to the content: the values its document starts with.
-  void refresh_document_start_script();
+  void refresh_document_start_scripts();
   void register_scheme(WebKitWebContext* context);
   static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self);

@@ -107,7 +107,7 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     // The first document starts with the values read as the view was built.
     if (self->committed_ &&
         (!self->config_.is_own_document || (uri && self->config_.is_own_document(uri)))) {
-      self->refresh_document_start_script();
+      self->refresh_document_start_scripts();
     }
     return FALSE;
   }

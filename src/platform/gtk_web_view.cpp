@@ -291,7 +291,7 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
 // WebKit runs a document's scripts in the order they were added: all go
 // again, so the new values still come before the page script. The web
 // process has the new set before it hears the navigation's go-ahead.
-void GtkWebViewImpl::refresh_document_start_script() {
+void GtkWebViewImpl::refresh_document_start_scripts() {
   if (!config_.document_start_scripts || !manager_) return;
   webkit_user_content_manager_remove_all_scripts(manager_);
   add_scripts(manager_);
