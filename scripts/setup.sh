@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev
-  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libgtest-dev googletest
   xvfb xauth xdotool x11-utils libx11-dev openssl ca-certificates
   python3 jq openbox wmctrl

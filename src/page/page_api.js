@@ -57,9 +57,36 @@
 
     console.log('[PAVIX] Initializing pavix API...');
 
+    // What pavix keeps for this origin as this document knows it, by
+    // localStorage key: the values the document started with and the changes
+    // made through window.pavix since (null: removed). localStorage holds the
+    // same, but the web view may drop its copy of a change while another run
+    // holds the web view's database; this never does.
+    var known = new Map();
+    var start = window.__pavixStoredData;
+    delete window.__pavixStoredData;
+    if (start instanceof Map) {
+        start.forEach(function (value, key) { known.set(STORAGE_PREFIX + key, value); });
+    }
+
+    // Every pavix_ key this document knows of, and those in localStorage,
+    // are removed.
+    function forgetAll() {
+        for (var i = 0; i < localStorage.length; i++) {
+            var name = localStorage.key(i);
+            if (name !== null && name.indexOf(STORAGE_PREFIX) === 0) known.set(name, null);
+        }
+        known.forEach(function (value, name) {
+            localStorage.removeItem(name);
+            known.set(name, null);
+        });
+    }
+
     var config = window.pavixConfig;
     if (config && config.reset) {
         try {
+            // The tool clears the store as this document comes in.
+            forgetAll();
             localStorage.clear();
             console.log('[PAVIX] localStorage cleared due to -reset flag');
         } catch (e) {
@@ -72,6 +99,14 @@
 
     function canPost() {
         return !!(window.ipc && window.ipc.postMessage);
+    }
+
+    // The tool keeps the values for every run of the user: localStorage is
+    // this run's copy, which the next document starts from anew. Without a
+    // channel the copy is all there is, and says nothing of it.
+    function tellStore(message) {
+        if (!canPost()) return;
+        window.ipc.postMessage(JSON.stringify(message));
     }
 
     function safePostMessage(message) {
@@ -100,7 +135,12 @@
         },
         saveData: function (key, value) {
             try {
-                localStorage.setItem(STORAGE_PREFIX + key, JSON.stringify(value));
+                var name = STORAGE_PREFIX + key;
+                // As localStorage keeps it: undefined becomes "undefined".
+                var text = String(JSON.stringify(value));
+                localStorage.setItem(name, text);
+                known.set(name, text);
+                tellStore({ _action: 'store-save', key: name.slice(STORAGE_PREFIX.length), value: text });
                 return true;
             } catch (e) {
                 console.error('Failed to save data:', e);
@@ -109,7 +149,9 @@
         },
         loadData: function (key, defaultValue) {
             try {
-                var stored = localStorage.getItem(STORAGE_PREFIX + key);
+                var name = STORAGE_PREFIX + key;
+                // A pavix_ key the page wrote to localStorage itself is read there.
+                var stored = known.has(name) ? known.get(name) : localStorage.getItem(name);
                 return stored ? JSON.parse(stored) : defaultValue;
             } catch (e) {
                 console.error('Failed to load data:', e);
@@ -118,7 +160,10 @@
         },
         removeData: function (key) {
             try {
-                localStorage.removeItem(STORAGE_PREFIX + key);
+                var name = STORAGE_PREFIX + key;
+                localStorage.removeItem(name);
+                known.set(name, null);
+                tellStore({ _action: 'store-remove', key: name.slice(STORAGE_PREFIX.length) });
                 return true;
             } catch (e) {
                 console.error('Failed to remove data:', e);
@@ -127,12 +172,8 @@
         },
         clearData: function () {
             try {
-                var keys = [];
-                for (var i = 0; i < localStorage.length; i++) {
-                    var key = localStorage.key(i);
-                    if (key !== null && key.indexOf(STORAGE_PREFIX) === 0) keys.push(key);
-                }
-                keys.forEach(function (key) { localStorage.removeItem(key); });
+                forgetAll();
+                tellStore({ _action: 'store-clear' });
                 return true;
             } catch (e) {
                 console.error('Failed to clear data:', e);

@@ -100,6 +100,8 @@ class GtkWebViewImpl final : public PlatformWebView {
                                   WebKitHitTestResult*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   void add_scripts(WebKitUserContentManager* manager);
+  // Before a navigation to the content: the values its document starts with.
+  void refresh_document_start_scripts();
   void register_scheme(WebKitWebContext* context);
   static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
                                         WebKitScriptMessageReply* reply, gpointer self);
@@ -134,6 +136,7 @@ class GtkWebViewImpl final : public PlatformWebView {
   GtkPlatform& platform_;
   WebViewConfig config_;
   WebKitWebView* view_ = nullptr;  // owned by the window
+  WebKitUserContentManager* manager_ = nullptr;  // owned by the view
   GtkWindowImpl* window_ = nullptr;
   std::string queued_;
   // To run once the queued scripts have run (after_scripts).

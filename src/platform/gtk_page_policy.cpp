@@ -166,7 +166,14 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   if (followed) self->followed_link_at_ = HandOffBudget::Clock::now();
   const std::string scheme = scheme_of(uri);
   static constexpr const char* kShown[] = {"http", "https", "pavix", "about", "data", "blob", "file"};
-  if (std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown)) return FALSE;
+  if (std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown)) {
+    // The first document starts with the values read as the view was built.
+    if (self->committed_ &&
+        (!self->config_.is_own_document || (uri && self->config_.is_own_document(uri)))) {
+      self->refresh_document_start_scripts();
+    }
+    return FALSE;
+  }
   self->open_in_browser(uri, webkit_navigation_action_is_user_gesture(action));
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -174,15 +181,19 @@ gboolean GtkWebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 // Only the top-level document's loads come here. The start URL's own
 // redirects are followed: before its first document there is no content to
-// keep.
-// A committed document ends the followed link's claim: a later navigation
-// away is that document's own.
-void GtkWebViewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// keep. A committed document ends the followed link's claim: a later
+// navigation away is that document's own.
+void GtkWebViewImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<GtkWebViewImpl*>(data);
   self->committed_ = true;
   self->followed_link_at_.reset();
   self->platform_.deliver(DocumentStarted{});
+  const char* uri = webkit_web_view_get_uri(view);
+  if (self->config_.document_committed &&
+      (!self->config_.is_own_document || (uri && self->config_.is_own_document(uri)))) {
+    self->config_.document_committed();
+  }
 }
 
 // A link away that got no answer at all (nothing listening, no such host)

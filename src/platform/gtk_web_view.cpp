@@ -75,6 +75,7 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
                      G_CALLBACK(&GtkWebViewImpl::on_console), this);
     webkit_user_content_manager_register_script_message_handler(manager.get(), "pavixconsole");
   }
+  manager_ = manager.get();  // the view keeps it
   add_scripts(manager.get());
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
@@ -281,7 +282,21 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
   add(asset("ipc_isolated.js"), "pavix");
   add(asset("ipc_main.js"), nullptr);
   if (config_.console_handler) add(asset("console_forward.js"), nullptr);
+  if (config_.document_start_scripts) {
+    DocumentStartScripts scripts = config_.document_start_scripts();
+    if (!scripts.tool_world.empty()) add(scripts.tool_world, "pavix");
+    add(scripts.page_world, nullptr);
+  }
   if (config_.page_script) add(*config_.page_script, nullptr);
+}
+
+// WebKit runs a document's scripts in the order they were added: all go
+// again, so the new values still come before the page script. The web
+// process has the new set before it hears the navigation's go-ahead.
+void GtkWebViewImpl::refresh_document_start_scripts() {
+  if (!config_.document_start_scripts || !manager_) return;
+  webkit_user_content_manager_remove_all_scripts(manager_);
+  add_scripts(manager_);
 }
 
 namespace {

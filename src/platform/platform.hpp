@@ -124,6 +124,11 @@ struct SchemeResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the content type
 };
 
+struct DocumentStartScripts {
+  std::string page_world;
+  std::string tool_world;
+};
+
 // Produces one scheme response off the main thread (it reads the file), so it
 // must touch no window or web view state.
 using SchemeReader = std::function<SchemeResponse()>;
@@ -138,6 +143,16 @@ struct WebViewConfig {
   // URL patterns ("scheme://host/*", any port) of the top-level documents
   // that get the page script and the message channel; empty: all of them.
   std::vector<std::string> script_urls;
+  // Called on the main thread before the first document and before each
+  // navigation to a document of the content: the scripts that run at the
+  // start of that document (the values it starts with), one in the page's
+  // world after the message channel and before the page script, one (when
+  // not empty) in the tool's own world.
+  std::function<DocumentStartScripts()> document_start_scripts;
+  // Called on the main thread as each top-level document of the content
+  // commits: after every message of the document before it, before any of
+  // its own.
+  std::function<void()> document_committed;
   // Put before the scripts that run in the page's own world: a first line
   // that stops them where the patterns' missing port let a document in.
   std::string script_guard;

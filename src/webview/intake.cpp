@@ -129,6 +129,8 @@ bool take_action_or_resize(Intake& intake, const std::string& text,
   auto value = parse_page_value(text);
   if (value.is_discarded()) return false;
   if (is_action(value)) {
+    // Kept here, whatever the mode: the caller of a service never sees them.
+    if (intake.store && intake.store->take_message(value)) return true;
     if (intake.service) {
       // Strings from the page are valid UTF-8; replace rather than throw
       // should one ever not be.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "records/result.hpp"
+#include "webview/page_store.hpp"
 #include "window/slots.hpp"
 
 namespace pavix {
@@ -37,6 +38,7 @@ struct Intake {
   std::shared_ptr<ResultSlot> result;
   bool service = false;  // URL and folder mode only: actions go to standard output
   AcceptedSenders senders;
+  std::shared_ptr<PageStore> store;  // URL and folder mode: saveData and its kin
   std::function<void(const std::string& line)> write_stdout_line;  // seam for tests
 
   // `reply` (may be null) answers the posting document; only actions keep it.

@@ -245,6 +245,11 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
     config.document_html = message_page;
   } else {
     config.page_script = build_page_script(options);
+    const std::string origin = options.contentDir ? std::string(kLocalOrigin) : intake->senders.origin;
+    intake->store = std::make_shared<PageStore>(page_store_path(config.profile_dir), origin);
+    config.document_start_scripts = [store = intake->store] { return store->document_scripts(); };
+    // The page clears its own copy at the start of the document.
+    if (options.reset) config.document_committed = [store = intake->store] { store->clear(); };
     if (options.contentDir) {
       config.start_url = folder_start_url(*options.url);
       config.scheme_handler = scheme_handler_for(*options.contentDir, fallback_page(options));

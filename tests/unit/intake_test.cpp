@@ -165,6 +165,31 @@ TEST_F(IntakeTest, ServiceModeWritesActionsInsteadOfQueueingThem) {
   EXPECT_EQ(stored(), R"({"button":"OK"})");
 }
 
+// The page's store messages are carried out by the tool itself in every
+// mode: a service's caller never sees them, and they never reach the loop.
+TEST_F(IntakeTest, StoreMessagesAreKeptHereInEveryMode) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "data.sqlite3").string();
+  intake.store = std::make_shared<PageStore>(path, "http://127.0.0.1:1");
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "plain");
+    intake.service = service;
+    post(R"({"_action":"store-save","key":"k","value":"1"})");
+    post(R"({"_action":"store-save","key":"gone","value":"2"})");
+    post(R"({"_action":"store-remove","key":"gone"})");
+    post(R"({"_action":"store-save","key":5,"value":"no key"})");
+    post(R"({"_action":"minimize"})");
+    EXPECT_EQ(out.size() + intake.pending->take_all().size(), 1u) << "only minimize goes on";
+    out.clear();
+  }
+  std::string error;
+  auto store = DataStore::open(path, error);
+  ASSERT_TRUE(store) << error;
+  auto values = store->values("http://127.0.0.1:1", error);
+  ASSERT_TRUE(values) << error;
+  EXPECT_EQ(values->items, (std::vector<std::pair<std::string, std::string>>{{"k", "1"}}));
+}
+
 // ------------------------------------------------------------ diagnostic lines
 
 struct DiagCase {

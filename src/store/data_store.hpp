@@ -1,0 +1,47 @@
+#pragma once
+// The values pages keep with saveData: one SQLite file shared by every run of
+// the user, one row per origin and key. Several processes write it at once
+// (WAL journal): each change is a transaction of its own, so the last writer
+// of a key wins and the keys another run wrote stay.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pavix {
+
+struct StoredValues {
+  // False the first time the store is asked about the origin: values kept
+  // before the store existed may still be in the web view's own storage.
+  bool origin_known = false;
+  std::vector<std::pair<std::string, std::string>> items;  // key, value; by key
+};
+
+class DataStore {
+ public:
+  // Opens the file, creating it (and its folder) when missing; nullptr and
+  // `error` when it cannot be used.
+  static std::unique_ptr<DataStore> open(const std::string& path, std::string& error);
+  ~DataStore();
+  DataStore(const DataStore&) = delete;
+  DataStore& operator=(const DataStore&) = delete;
+
+  // Each returns false and sets `error` when the change could not be made.
+  bool save(const std::string& origin, const std::string& key, const std::string& value,
+            std::string& error);
+  // Keeps a value only where the key has none yet.
+  bool adopt(const std::string& origin, const std::string& key, const std::string& value,
+             std::string& error);
+  bool remove(const std::string& origin, const std::string& key, std::string& error);
+  bool clear(const std::string& origin, std::string& error);
+  // The origin's values now; marks the origin as known.
+  std::optional<StoredValues> values(const std::string& origin, std::string& error);
+
+ private:
+  struct Connection;
+  explicit DataStore(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace pavix
