@@ -4,6 +4,9 @@
 # prints its figures as ratios of contenders measured in the same run.
 # Arguments go to every benchmark, e.g. --runs 5. PAVIX_BUILD_DIR picks the
 # build folder (default: build). Never part of the tests.
+# Each runs under a private session bus (dbus-run-session): the session and
+# accessibility buses GTK would start for a display without one would outlive
+# the benchmark, and it waits for every process it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,7 +25,8 @@ report="$(mktemp)"
 trap 'rm -f "$report"' EXIT
 for name in "${benches[@]}"; do
   echo "=== $name"
-  bash scripts/with-display.sh "$build/bench/$name" "$@" | tee -a "$report" || status=1
+  bash scripts/with-display.sh dbus-run-session -- "$build/bench/$name" "$@" |
+    tee -a "$report" || status=1
 done
 # Every figure that has a target, together, as the last thing printed.
 echo "=== targets"

@@ -26,13 +26,14 @@ tally="${PAVIX_TALLY:-$(mktemp)}"
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
 
-# Runs ctest (under the display), shows its output and adds its counts to the
-# tally. A run that finds no test at all counts as one failure.
+# Runs ctest (under the display and a private session bus, which ends with
+# it), shows its output and adds its counts to the tally. A run that finds no
+# test at all counts as one failure.
 run_ctest() {
   local log status=0
   log="$(mktemp)"
-  "${no_aslr[@]}" bash scripts/with-display.sh ctest --output-on-failure --no-tests=error "$@" 2>&1 |
-    tee "$log" || status=$?
+  "${no_aslr[@]}" bash scripts/with-display.sh dbus-run-session -- \
+    ctest --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
   local summary
   summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
   if [ -n "$summary" ]; then

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libgtest-dev googletest
   xvfb xauth xdotool x11-utils libx11-dev openssl ca-certificates
-  python3 jq openbox wmctrl
+  python3 jq openbox wmctrl dbus-daemon
   clang libclang-rt-14-dev
   librsvg2-common
   curl

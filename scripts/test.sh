@@ -4,21 +4,25 @@
 # reliability stages follow: fuzzing, AddressSanitizer + UBSan and
 # ThreadSanitizer builds (scripts/reliability.sh); the last line then counts
 # every test of every stage as "N passed, N failed".
+# The tests run under a private session bus (dbus-run-session): the session
+# and accessibility buses that GTK would otherwise start for a display with
+# none would outlive the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 if [ "${PAVIX_CI_FULL:-}" != 1 ]; then
-  exec bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j2 --timeout 300 "$@"
+  exec bash scripts/with-display.sh dbus-run-session -- \
+    ctest --test-dir build --output-on-failure -j2 --timeout 300 "$@"
 fi
 
 log="$(mktemp)"
 export PAVIX_TALLY="$(mktemp)"
 start=$SECONDS
 status=0
-bash scripts/with-display.sh ctest --test-dir build --output-on-failure -j2 --timeout 300 "$@" 2>&1 |
-  tee "$log" || status=$?
+bash scripts/with-display.sh dbus-run-session -- \
+  ctest --test-dir build --output-on-failure -j2 --timeout 300 "$@" 2>&1 | tee "$log" || status=$?
 echo "=== main tests took $((SECONDS - start)) s"
 summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
 if [ -n "$summary" ]; then

@@ -3,12 +3,22 @@
 // Run it with pavix on the PATH, or say which binary: PAVIX=build/pavix node ask.js
 'use strict';
 const { spawn } = require('child_process');
+const os = require('os');
 const path = require('path');
 const readline = require('readline');
 const { pathToFileURL } = require('url');
 
 const PAVIX = process.env.PAVIX || 'pavix';
 const PAGES = path.join(__dirname, '..', 'pages');
+
+// USER, or where it is not set (cron, a container) the account's name; '' for none.
+function loginName() {
+  try {
+    return process.env.USER || os.userInfo().username;
+  } catch (e) {
+    return '';
+  }
+}
 
 // Shows one pavix window and resolves to its result record.
 function ask(options) {
@@ -67,7 +77,7 @@ async function main() {
 
   // 2. An input prompt, filled in with the login name, that gives up after 20 seconds.
   answer = await ask({ title: 'pavix example: name', message: 'Your name?', allowInput: true,
-                       defaultValue: process.env.USER || '', inputPlaceholder: 'name',
+                       defaultValue: loginName(), inputPlaceholder: 'name',
                        timeout: 20 });
   console.log(`input: ${answer.timeout ? '(no answer)' : answer.value}`);
 

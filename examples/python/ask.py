@@ -4,6 +4,7 @@
 Run it with pavix on the PATH, or say which binary: PAVIX=build/pavix python3 ask.py
 """
 import base64
+import getpass
 import json
 import os
 import pathlib
@@ -11,6 +12,14 @@ import subprocess
 
 PAVIX = os.environ.get("PAVIX", "pavix")
 PAGES = pathlib.Path(__file__).resolve().parent.parent / "pages"
+
+
+def login_name():
+    """USER, or where it is not set (cron, a container) the account's name; "" for none."""
+    try:
+        return os.environ.get("USER") or getpass.getuser()
+    except (KeyError, OSError):
+        return ""
 
 
 def ask(**options):
@@ -59,7 +68,7 @@ def main():
 
     # 2. An input prompt, filled in with the login name, that gives up after 20 seconds.
     answer = ask(title="pavix example: name", message="Your name?", allowInput=True,
-                 defaultValue=os.environ.get("USER", ""), inputPlaceholder="name", timeout=20)
+                 defaultValue=login_name(), inputPlaceholder="name", timeout=20)
     print("input:", "(no answer)" if answer.get("timeout") else answer["value"])
 
     # 3. A page of your own (URL mode); it answers with a form of its own.

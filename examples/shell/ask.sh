@@ -12,7 +12,8 @@ answer=$(jq -cn '{title: "pavix example: deploy", message: "Deploy to production
 echo "message: $(jq -r .button <<<"$answer")"
 
 # 2. An input prompt, filled in with the login name, that gives up after 20 seconds.
-answer=$(jq -cn --arg user "${USER:-}" '{title: "pavix example: name", message: "Your name?",
+#    (USER is not set everywhere, in cron or a container for one: the account then names it.)
+answer=$(jq -cn --arg user "${USER:-$(id -un 2>/dev/null)}" '{title: "pavix example: name", message: "Your name?",
                   allowInput: true, defaultValue: $user, inputPlaceholder: "name", timeout: 20}' |
          "$pavix")
 echo "input: $(jq -r 'if .timeout then "(no answer)" else .value end' <<<"$answer")"

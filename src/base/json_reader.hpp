@@ -43,6 +43,16 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 struct JsonReadError {
   std::string description;
   std::size_t offset = 0;
+  // The record members being read when it stopped, outermost first
+  // ({"pos","x"}); empty when it stopped between members.
+  std::vector<std::string> member_path = {};
+};
+
+// An object member that no record knows, skipped in reading: its name and
+// the record it was found in (the record shape's `expected`, "struct Size").
+struct SkippedMember {
+  std::string_view record;
+  std::string name;
 };
 
 // " at line L column C" for a byte offset (line from 1, column = bytes of
@@ -71,6 +81,12 @@ class JsonEventCursor {
   Next next() { return Next{{*this}}; }
   JsonTask<void> skip_value();
 
+  // The members skipped so far, in text order.
+  const std::vector<SkippedMember>& skipped() const { return skipped_; }
+  void note_skipped(std::string_view record, std::string name) {
+    skipped_.push_back({record, std::move(name)});
+  }
+
   // Parser side: hands `event` to the waiting reader. An event that comes
   // when no reader waits is kept as the trailing error, and stops the parser.
   bool deliver(JsonEvent event);
@@ -86,6 +102,7 @@ class JsonEventCursor {
   std::optional<JsonEvent> pending_;
   std::coroutine_handle<> waiting_;
   std::optional<JsonReadError> trailing_;
+  std::vector<SkippedMember> skipped_;
 };
 
 // Feeds the events of `text` to `reader`, a task that has not started yet,
@@ -128,12 +145,14 @@ JsonTask<std::optional<JsonReadType<Read>>> read_json_optional(JsonEventCursor& 
 }
 
 // One member of a record: its wire name, whether the object form must supply
-// it, and how its value is read into the record.
+// it, how its value is read into the record, and what it takes in JSON
+// words, for the person who got it wrong ("true or false").
 template <typename Record>
 struct JsonMember {
   std::string_view name;
   bool required;
   JsonTask<void> (*read)(Record&, JsonEventCursor&);
+  std::string_view takes = {};
 };
 
 // A record read from an object (names matched exactly, unknown names skipped,
@@ -159,6 +178,18 @@ std::size_t json_member_index(const JsonRecordShape<Record, N>& shape, std::stri
   return index;
 }
 
+// Reads one member's value; a failure inside it names the member.
+template <typename Record>
+JsonTask<void> read_record_member(JsonEventCursor& cursor, const JsonMember<Record>& member,
+                                  Record& record) {
+  try {
+    co_await member.read(record, cursor);
+  } catch (JsonReadError& error) {
+    error.member_path.insert(error.member_path.begin(), std::string(member.name));
+    throw;
+  }
+}
+
 template <typename Record, std::size_t N>
 JsonTask<void> read_record_object(JsonEventCursor& cursor, const JsonRecordShape<Record, N>& shape,
                                   Record& record, std::bitset<N>& supplied) {
@@ -166,13 +197,14 @@ JsonTask<void> read_record_object(JsonEventCursor& cursor, const JsonRecordShape
   while (event.kind != JsonEventKind::EndObject) {
     std::size_t index = json_member_index(shape, event.text);
     if (index == N) {
+      cursor.note_skipped(shape.expected, std::move(event.text));
       co_await cursor.skip_value();
     } else {
       if (supplied.test(index)) {
         JsonEventCursor::fail("duplicate field `" + event.text + "`", event);
       }
       supplied.set(index);
-      co_await shape.members[index].read(record, cursor);
+      co_await read_record_member(cursor, shape.members[index], record);
     }
     event = co_await cursor.next();
   }
@@ -195,7 +227,7 @@ JsonTask<void> read_record_array(JsonEventCursor& cursor, const JsonRecordShape<
     const JsonEvent& ahead = co_await cursor.peek();
     if (ahead.kind == JsonEventKind::EndArray) break;
     if (count == N) JsonEventCursor::fail(json_length_error("more", shape.expected, N), ahead);
-    co_await shape.members[count].read(record, cursor);
+    co_await read_record_member(cursor, shape.members[count], record);
     supplied.set(count);
   }
   const JsonEvent end = co_await cursor.next();

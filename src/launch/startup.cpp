@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "base/diagnostics.hpp"
+#include "launch/hints.hpp"
 #include "records/options.hpp"
 #include "records/parsed_options.hpp"
 #include "base/posix_io.hpp"
@@ -34,20 +36,30 @@ namespace {
 
 constexpr int kFatalStatus = 101;
 
-[[noreturn]] void fatal_report(const std::string& report) {
+// The report, then what to change (when there is something to say).
+[[noreturn]] void fatal_report(const std::string& report, const std::string& hint = {}) {
   write_error_line(report);
+  if (!hint.empty()) write_error_line("hint: " + hint);
   std::_Exit(kFatalStatus);
 }
 
-[[noreturn]] void fatal(std::string_view message, std::string_view description) {
-  fatal_report(std::string(message) + ": " + std::string(description));
+[[noreturn]] void fatal(std::string_view message, std::string_view description,
+                        const std::string& hint = {}) {
+  fatal_report(std::string(message) + ": " + std::string(description), hint);
 }
 
 MessageBoxOptions read_options(StdinReader& input) {
   auto text = input.read_options_text();
-  if (text.index() == 1) fatal("Failed to read stdin", std::get<1>(text));
-  auto parsed = parse_options(std::get<0>(text));
-  if (auto* error = std::get_if<std::string>(&parsed)) fatal("Failed to parse JSON input", *error);
+  if (text.index() == 1) {
+    fatal("Failed to read stdin", std::get<1>(text),
+          "the options record must be UTF-8 text");
+  }
+  OptionsNotes notes;
+  auto parsed = parse_options(std::get<0>(text), &notes);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    fatal("Failed to parse JSON input", *error, notes.hint);
+  }
+  for (const std::string& warning : notes.warnings) write_error_line(warning);
   return std::get<MessageBoxOptions>(std::move(parsed));
 }
 
@@ -113,10 +125,11 @@ std::optional<std::chrono::steady_clock::time_point> deadline_for(
   using namespace std::chrono;
   const auto now = steady_clock::now();
   const auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count();
-  if (*timeout > static_cast<std::uint64_t>(room)) {
-    fatal_report("overflow when adding duration to instant");
+  if (*timeout > kLongestTimeoutSeconds) {
+    fatal_report("overflow when adding duration to instant", timeout_hint());
   }
-  return now + seconds(static_cast<std::int64_t>(*timeout));
+  // Only on a machine up for years is the clock's end nearer than that.
+  return now + seconds(std::min<std::int64_t>(static_cast<std::int64_t>(*timeout), room));
 }
 
 // The deadline on the wall clock, which the page's countdown reads.
@@ -170,7 +183,10 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   std::unique_ptr<Platform> platform = make_platform();
   std::string error;
   // Without a display there can be no window: reported in those words.
-  if (!platform->prepare(error)) fatal("Failed to create window", error);
+  if (!platform->prepare(error)) {
+    fatal("Failed to create window", error,
+          display_hint(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
+  }
   auto events = std::make_shared<AppEventQueue>(platform->waker());
   EventProxy proxy(events);
   if (options.service) {
@@ -188,7 +204,9 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   auto pending = std::make_shared<PendingActions>();
 
   WebViewSetup setup = create_web_view(*platform, *window, options, page, pending, result, debug_info);
-  if (!setup.web_view) fatal("Failed to create webview", setup.error);
+  if (!setup.web_view) {
+    fatal("Failed to create webview", setup.error, web_view_hint(options, setup.error));
+  }
 
   // Everything the loop owns lives until the process ends inside run().
   struct Running {

@@ -90,6 +90,13 @@ class GtkWebViewImpl final : public PlatformWebView {
 
  private:
   void connect_page_signals();
+  // The window appears once the page has something to show (see
+  // gtk_web_view.cpp): once its first load has finished and it has drawn,
+  // or at the latest after kShowLateMs.
+  void show_window_when_painted();
+  void show_once_drawn();
+  void show_window();
+  static gboolean on_show_late(gpointer self);
   void hold_keys_until_ready();
   void release_keys();
   static gboolean on_page_late(gpointer self);
@@ -149,6 +156,9 @@ class GtkWebViewImpl final : public PlatformWebView {
   bool holding_keys_ = false;
   std::vector<GdkEvent*> held_keys_;  // owned copies
   guint page_late_source_ = 0;
+  bool window_shown_ = false;
+  bool show_soon_ = false;  // the first load has finished
+  guint show_late_source_ = 0;
 };
 
 class GtkPlatform final : public Platform {

@@ -1,6 +1,7 @@
 // The web view: profile, page scripts, message channel and script evaluation.
 #include "platform/gtk_internal.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -109,9 +110,58 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   } else if (config_.start_url) {
     webkit_web_view_load_uri(view_, config_.start_url->c_str());
   }
-  gtk_widget_show_all(GTK_WIDGET(window.gtk()));
+  show_window_when_painted();
   gtk_widget_grab_focus(widget);
   return true;
+}
+
+// A window mapped before its page has painted shows an empty view for the
+// time the page takes to load and draw. So the window is realized at its
+// size, and the web view alone is mapped: the page loads, is laid out at its
+// real size (the message page measures itself for autoSize) and draws while
+// the window stays off the screen. WebKit says when a load has finished but
+// not when the hidden view has drawn after it (animation frames run only in
+// a shown window), so the window is mapped kPaintMs after the first load
+// has finished, time in which the page draws, and after kShowLateMs in any
+// case (a slow image, a slow server). Nothing else waits on it: the page
+// runs and answers whether the window is shown or not.
+constexpr guint kPaintMs = 250;
+constexpr guint kShowLateMs = 1000;
+
+void GtkWebViewImpl::show_window_when_painted() {
+  GtkWidget* window = GTK_WIDGET(window_->gtk());
+  gtk_widget_show_all(GTK_WIDGET(view_));
+  gtk_widget_realize(window);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window_->gtk(), &width, &height);
+  GtkAllocation allocation{0, 0, std::max(width, 1), std::max(height, 1)};
+  gtk_widget_size_allocate(window, &allocation);
+  gtk_widget_map(GTK_WIDGET(view_));
+  show_late_source_ = g_timeout_add(kShowLateMs, &GtkWebViewImpl::on_show_late, this);
+}
+
+void GtkWebViewImpl::show_once_drawn() {
+  if (window_shown_ || show_soon_) return;
+  show_soon_ = true;
+  if (show_late_source_) g_source_remove(show_late_source_);
+  show_late_source_ = g_timeout_add(kPaintMs, &GtkWebViewImpl::on_show_late, this);
+}
+
+void GtkWebViewImpl::show_window() {
+  if (show_late_source_) {
+    g_source_remove(show_late_source_);
+    show_late_source_ = 0;
+  }
+  if (window_shown_) return;
+  window_shown_ = true;
+  gtk_widget_show_all(GTK_WIDGET(window_->gtk()));
+}
+
+gboolean GtkWebViewImpl::on_show_late(gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->show_late_source_ = 0;
+  self->show_window();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkWebViewImpl::connect_page_signals() {
@@ -172,7 +222,9 @@ void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_ev
     const char* uri = webkit_web_view_get_uri(view);
     diag("Page load finished: " + diagnostic_text(uri ? uri : ""));
   }
-  static_cast<GtkWebViewImpl*>(data)->release_keys();
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->show_once_drawn();
+  self->release_keys();
 }
 
 void GtkWebViewImpl::reload_content() {
@@ -191,6 +243,7 @@ void GtkWebViewImpl::on_process_ended(WebKitWebView*, WebKitWebProcessTerminatio
                                       gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  self->show_window();
   self->release_keys();
   const char* text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed";
   self->platform_.deliver(WebProcessEnded{text});

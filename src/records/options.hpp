@@ -56,7 +56,19 @@ struct MessageBoxOptions {
 // the reader's error description ending in " at line L column C".
 using OptionsOrError = std::variant<MessageBoxOptions, std::string>;
 
-OptionsOrError parse_options(std::string_view text);
+// What a person reading standard error is told besides the reader's own
+// words: a warning line for each member skipped as unknown, and for a
+// rejected text one line on what to change.
+struct OptionsNotes {
+  std::vector<std::string> warnings;
+  std::string hint;  // without its "hint: "; empty when there is nothing to add
+};
+
+OptionsOrError parse_options(std::string_view text, OptionsNotes* notes = nullptr);
+
+// The longest `timeout`, in seconds (about 285 years): any deadline up to it
+// can be held on the clock, a longer one is a startup failure.
+inline constexpr std::uint64_t kLongestTimeoutSeconds = 9'000'000'000;
 
 // The "version" found in package.json two, three or four levels above the
 // running executable, or nothing.

@@ -381,6 +381,13 @@ LocalResponse read_local_content(LocalRequest request) {
   return response;
 }
 
+std::optional<std::string> content_dir_problem(const std::string& content_dir) {
+  // Opening it as a folder names every reason at once: ENOENT, ENOTDIR, EACCES.
+  const UniqueFd folder(::open(content_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) return std::nullopt;
+  return "contentDir " + quoted_path(content_dir) + ": " + os_error_text(errno);
+}
+
 LocalResponse serve_local_content(const std::string& content_dir, std::string_view url,
                                   std::string_view range, std::string_view fallback) {
   return read_local_content(prepare_local_content(content_dir, url, range, fallback));

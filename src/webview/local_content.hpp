@@ -2,6 +2,7 @@
 // Answers requests of the "pavix" scheme from the files of one local folder.
 // Pure file-system code: the web view layer turns a LocalResponse into its
 // own response object.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,11 @@ LocalRequest prepare_local_content(const std::string& content_dir, std::string_v
 // file itself lies inside the content folder. Touches nothing shared, so it
 // may run on any thread.
 LocalResponse read_local_content(LocalRequest request);
+
+// Why `content_dir` cannot be served, as `contentDir "<path>": <reason>`
+// (missing, not a folder, not readable); nothing when it can. Every request
+// to such a folder would be a 404, and a run that shows only that is no run.
+std::optional<std::string> content_dir_problem(const std::string& content_dir);
 
 // One request, answered at once: prepare_local_content, then
 // read_local_content.

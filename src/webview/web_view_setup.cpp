@@ -236,6 +236,12 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
       return setup;
     }
   }
+  if (options.url && options.contentDir) {
+    if (auto error = content_dir_problem(*options.contentDir)) {
+      setup.error = std::move(*error);
+      return setup;
+    }
+  }
 
   WebViewConfig config;
   config.profile_dir = profile_folder();

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,42 +22,145 @@ bool has_state(const std::string& window, const std::string& state) {
 
 // ------------------------------------------------------------ fatal paths
 
+// Each mistake ends the run with 101 and nothing on standard output; the
+// report line is the documented one, unchanged, and the line after it says
+// what to change.
 struct FatalCase {
   const char* name;
   std::string input;
-  const char* message;
+  const char* message;            // the whole report line
+  std::vector<const char*> hint;  // fragments of the "hint: " line after it
+  RunOptions options = {};
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class FatalInput : public ::testing::TestWithParam<FatalCase> {};
 
-TEST_P(FatalInput, EndsWith101AndNothingOnStdout) {
+TEST_P(FatalInput, EndsWith101AndAHintAfterTheReport) {
   const auto& c = GetParam();
-  auto run = run_to_end(c.input);
+  auto run = run_to_end(c.input, c.options);
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  const std::string report = std::string(c.message) + "\n";
+  ASSERT_TRUE(run.err.starts_with(report)) << run.err;
+  const std::string rest = run.err.substr(report.size());
+  ASSERT_TRUE(rest.starts_with("hint: ")) << run.err;
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one hint line: " << run.err;
+  for (const char* fragment : c.hint) EXPECT_NE(rest.find(fragment), std::string::npos) << fragment;
+}
+
+// Neither display variable, but for those set here.
+RunOptions without_display(std::map<std::string, std::string> set) {
+  RunOptions options;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (!set.contains(name)) options.unset_env.emplace_back(name);
+  }
+  options.env = std::move(set);
+  return options;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Startup, FatalInput,
     ::testing::Values(
-        FatalCase{"empty", "", "Failed to parse JSON input: "},
-        FatalCase{"brace_only_first_line", "{\n\"title\":\"x\"}\n", "Failed to parse JSON input: "},
+        FatalCase{"empty", "", "Failed to parse JSON input: EOF while parsing a value at line 1 column 0",
+                  {"one JSON options record on standard input", "pavix --help"}},
+        // As `jq . options.json | pavix` sends it.
+        FatalCase{"record_over_several_lines", "{\n  \"title\": \"x\"\n}\n",
+                  "Failed to parse JSON input: EOF while parsing an object at line 1 column 1",
+                  {"first line", "blank"}},
         FatalCase{"duplicate_title", "{\"title\":\"a\",\"title\":\"b\"}\n",
-                  "Failed to parse JSON input: duplicate field `title`"},
-        FatalCase{"invalid_utf8", std::string("{\"title\":\"\xff\"}\n"), "Failed to read stdin: "}),
+                  "Failed to parse JSON input: duplicate field `title` at line 1 column 20",
+                  {"only once"}},
+        FatalCase{"integer_as_text", "{\"width\":\"600\"}\n",
+                  "Failed to parse JSON input: invalid type: string \"600\", expected i32 at line 1 "
+                  "column 14",
+                  {"`width`", "member 6", "an integer"}},
+        FatalCase{"nested_member", "{\"pos\":{\"x\":1.5,\"y\":2}}\n",
+                  "Failed to parse JSON input: invalid type: floating point `1.5`, expected i32 at "
+                  "line 1 column 15",
+                  {"`x` of `pos`", "an integer"}},
+        FatalCase{"short_size_array", "{\"size\":[800]}\n",
+                  "Failed to parse JSON input: invalid length 1, expected struct Size with 2 "
+                  "elements at line 1 column 13",
+                  {"`size`", "[W,H]"}},
+        FatalCase{"record_not_an_object", "\"hello\"\n",
+                  "Failed to parse JSON input: invalid type: string \"hello\", expected struct "
+                  "MessageBoxOptions at line 1 column 7",
+                  {"JSON object"}},
+        FatalCase{"invalid_utf8", std::string("{\"title\":\"\xff\"}\n"),
+                  "Failed to read stdin: stream did not contain valid UTF-8", {"UTF-8"}},
+        FatalCase{"no_display_named", "{\"message\":\"x\"}\n",
+                  "Failed to create window: cannot open display: ", {"DISPLAY", "WAYLAND_DISPLAY"},
+                  without_display({})},
+        FatalCase{"no_display_answers", "{\"message\":\"x\"}\n",
+                  "Failed to create window: cannot open display: :9999",
+                  {"DISPLAY=:9999", "WAYLAND_DISPLAY"}, without_display({{"DISPLAY", ":9999"}})},
+        FatalCase{"url_without_scheme", "{\"url\":\"example.com/page.html\"}\n",
+                  "Failed to create webview: not a URL the web view can load: example.com/page.html",
+                  {"http://", "https://", "file://", "contentDir"}},
+        FatalCase{"content_dir_missing",
+                  "{\"url\":\"index.html\",\"contentDir\":\"/nonexistent/app\"}\n",
+                  "Failed to create webview: contentDir \"/nonexistent/app\": No such file or "
+                  "directory (os error 2)",
+                  {"`contentDir`", "folder"}},
+        FatalCase{"content_dir_relative", "{\"url\":\"index.html\",\"contentDir\":\"my-app\"}\n",
+                  "Failed to create webview: contentDir \"my-app\": No such file or directory (os "
+                  "error 2)",
+                  {"relative path", "/"}},
+        FatalCase{"content_dir_is_a_file",
+                  "{\"url\":\"index.html\",\"contentDir\":\"" PAVIX_TEST_FIXTURES
+                  "/openbox-rc.xml\"}\n",
+                  "Failed to create webview: contentDir \"" PAVIX_TEST_FIXTURES
+                  "/openbox-rc.xml\": Not a directory (os error 20)",
+                  {"`contentDir`"}},
+        FatalCase{"timeout_beyond_the_clock", "{\"timeout\":9000000001}\n",
+                  "overflow when adding duration to instant", {"9000000000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FatalDisplay, NoDisplayMeansNoWindow) {
-  RunOptions options;
-  options.env["DISPLAY"] = ":9999";
-  options.unset_env = {"WAYLAND_DISPLAY"};
-  auto run = run_to_end(line({{"message", "x"}}), options);
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("Failed to create window: "), std::string::npos) << run.err;
+TEST(Input, UnknownMembersAreNamedWithTheNearestKnownOne) {
+  auto run = run_to_end(line({{"mesage", "typo"},
+                              {"Title", "case"},
+                              {"pos", {{"x", 1}, {"y", 2}, {"scren", 0}}},
+                              {"colour", "red"},
+                              {"$schema", "urn:pavix:schema:options"},
+                              {"timeout", 0}}));
+  EXPECT_EQ(only_result(run), json({{"button", "OK"}, {"timeout", true}}));
+  // In the order of the text, which nlohmann writes sorted by name.
+  EXPECT_TRUE(run.err.starts_with(
+      "Warning: unknown member `Title` skipped; did you mean `title`?\n"
+      "Warning: unknown member `colour` skipped\n"
+      "Warning: unknown member `mesage` skipped; did you mean `message`?\n"
+      "Warning: unknown member `scren` in `pos` skipped; did you mean `screen`?\n"))
+      << run.err;
+  EXPECT_EQ(run.err.find("$schema"), std::string::npos) << run.err;
+}
+
+struct CommandLineCase {
+  const char* argument;
+  const char* expected;  // a fragment of what is printed
+};
+
+TEST(CommandLine, HelpAndVersionAnswerWithoutWaitingForInput) {
+  const CommandLineCase cases[] = {
+      {"--help", "echo '{\"message\""},
+      {"-h", "man pavix"},
+      {"--version", "pavix "},
+      {"-V", "pavix "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    RunOptions options;
+    options.args = {c.argument};
+    Pavix p("", options);  // standard input stays open: nothing may wait on it
+    ASSERT_EQ(p.wait_exit(10s), 0);
+    EXPECT_NE(p.out().find(c.expected), std::string::npos) << p.out();
+    EXPECT_EQ(p.err(), "");
+  }
+  RunOptions version;
+  version.args = {"--version"};
+  const auto printed = run_to_end("", version).out;
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one line: " << printed;
 }
 
 TEST(Input, RecordAfterBlankFirstLineAndArgumentsIgnored) {

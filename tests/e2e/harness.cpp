@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "launch/command_line.hpp"
+
 extern char** environ;
 
 namespace pavix::e2e {
@@ -99,8 +101,10 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
   }
   input_ = input;
   // A test may run another program (a caller written in another language)
-  // through the same harness; only pavix's own runs are its records.
-  records_run_ = std::filesystem::path(options.binary).filename() == "pavix";
+  // through the same harness; only pavix's own runs are its records, and of
+  // those only the ones that read an options record (not `pavix --help`).
+  records_run_ = std::filesystem::path(options.binary).filename() == "pavix" &&
+                 !command_line_answer(options.args);
   write_stdin(input);
 }
 

@@ -15,6 +15,8 @@ for f in bin/pavix share/man/man1/pavix.1 share/doc/pavix/README.md share/doc/pa
   [ -f "$prefix/$f" ] || fail "cmake --install did not put $f in the prefix"
 done
 [ -x "$prefix/bin/pavix" ] || fail "the installed pavix is not executable"
+cmp -s "$source/LICENSE" "$prefix/share/doc/pavix/copyright" ||
+  fail "share/doc/pavix/copyright is not the LICENSE"
 icons=("$source"/data/icons/pavix.*)
 [ -e "${icons[0]}" ] || fail "no icons in $source/data/icons"
 for icon in "${icons[@]}"; do

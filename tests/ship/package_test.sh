@@ -20,6 +20,7 @@ for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libssl3 libcurl4 libc6; do
 done
 dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/contents"
 for f in ./usr/bin/pavix ./usr/share/man/man1/pavix.1 ./usr/share/doc/pavix/README.md \
+         ./usr/share/doc/pavix/copyright \
          ./usr/share/doc/pavix/schema/options.schema.json ./usr/share/doc/pavix/examples/shell/ask.sh; do
   grep -qx -- "$f" "$tmp/contents" || fail "the package lacks $f"
 done

@@ -62,6 +62,7 @@ REJECTED = [
     '{"timeout": 2.5}',
     '{"timeout": "10"}',
     '{"timeout": 18446744073709551616}',
+    '{"timeout": 9000000001}',
     '{"zoom": "150%"}',
     '{"message": 3}',
     '{"url": false}',

@@ -199,6 +199,74 @@ TEST(ParseOptions, ArrayFormHoldsAtMostEveryMember) {
                            "struct MessageBoxOptions with 28 elements");
 }
 
+// What a person is told besides the reader's words: the hint names what to
+// change, in the words of the member that was wrong.
+TEST(ParseOptions, RejectionsComeWithAHintOnWhatToChange) {
+  const struct {
+    std::string text;
+    std::string hint;  // the whole hint
+  } cases[] = {
+      {"", R"(pavix reads one JSON options record on standard input, for example: echo '{"message":"Hello"}' | pavix (see pavix --help))"},
+      {" \t", R"(pavix reads one JSON options record on standard input, for example: echo '{"message":"Hello"}' | pavix (see pavix --help))"},
+      {"{", "the whole record goes on the first line of standard input (jq -c writes it so), or "
+            "leave the first line blank and send the record after it"},
+      {R"({"title":"unfinished)", "the whole record goes on the first line of standard input (jq -c "
+                                  "writes it so), or leave the first line blank and send the record "
+                                  "after it"},
+      {R"({"height":1e3})", "`height` (member 7 of the 28 in the record) takes an integer from "
+                            "-2147483648 to 2147483647"},
+      {R"({"buttons":"OK"})", "`buttons` (member 9 of the 28 in the record) takes an array of "
+                              R"(strings, such as ["No","Yes"])"},
+      {R"({"buttons":["OK",1]})", "`buttons` (member 9 of the 28 in the record) takes an array of "
+                                  R"(strings, such as ["No","Yes"])"},
+      {R"({"timeout":-1})", "`timeout` (member 13 of the 28 in the record) takes whole seconds, an "
+                            "integer from 0 to 9000000000 (about 285 years), or null for none"},
+      {R"({"fullscreen":null})", "`fullscreen` (member 16 of the 28 in the record) takes true or false"},
+      {R"({"size":{"width":1}})", R"(`size` (member 5 of the 28 in the record) takes an object {"width":W,"height":H}, an array [W,H], or null)"},
+      {R"({"pos":[1,"2"]})", "`y` of `pos` (member 2 of 3) takes an integer from -2147483648 to "
+                             "2147483647"},
+      {R"({"pos":{"x":1,"y":2,"screen":"0"}})", "`screen` of `pos` (member 3 of 3) takes an integer, or null"},
+      // In the array form the position is the element's.
+      {R"(["T",null,null,null,null,"600"])", "`width` (member 6 of the 28 in the record) takes an "
+                                             "integer from -2147483648 to 2147483647"},
+      {R"(["T",null,null,null,null,600,400,null,["OK"],null,null,false,null,false,false,false,)"
+       R"(null,false,null,false,true,false,null,null,false,null,null])",
+       R"(the record is a JSON object such as {"message":"Hello","buttons":["No","Yes"]}, or an array of at most 28 members in the order of the table in pavix(1))"},
+      {"true", R"(the record is a JSON object such as {"message":"Hello","buttons":["No","Yes"]}, or an array of at most 28 members in the order of the table in pavix(1))"},
+      {R"({"title":"a","title":"b"})", "give each member only once"},
+      {"{\"deep\":" + nested_arrays(128) + "}", "nothing may be nested deeper than 128 levels"},
+      {R"({"title":"a"}})", "the options record must be valid JSON; jq -c . record.json checks a "
+                            "record and writes it on one line"},
+      {R"({"title" "a"})", "the options record must be valid JSON; jq -c . record.json checks a "
+                           "record and writes it on one line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OptionsNotes notes;
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_options(c.text, &notes)));
+    EXPECT_EQ(notes.hint, c.hint);
+  }
+}
+
+TEST(ParseOptions, UnknownMembersAreWarnedAboutWithTheNearestKnownName) {
+  OptionsNotes notes;
+  const auto parsed = parse_options(
+      R"({"mesage":"m","tilte":"t","WIDTH":5,"contentdir":"d","size":{"width":1,"hieght":2,"height":2},)"
+      R"("pos":[1,2],"colour":"red","url2":"x","$schema":"urn:x","$comment":"why"})",
+      &notes);
+  ASSERT_TRUE(std::holds_alternative<MessageBoxOptions>(parsed));
+  EXPECT_EQ(notes.warnings, (std::vector<std::string>{
+                                "Warning: unknown member `mesage` skipped; did you mean `message`?",
+                                "Warning: unknown member `tilte` skipped; did you mean `title`?",
+                                "Warning: unknown member `WIDTH` skipped; did you mean `width`?",
+                                "Warning: unknown member `contentdir` skipped; did you mean `contentDir`?",
+                                "Warning: unknown member `hieght` in `size` skipped; did you mean `height`?",
+                                "Warning: unknown member `colour` skipped",
+                                "Warning: unknown member `url2` skipped; did you mean `url`?",
+                            }));
+  EXPECT_EQ(notes.hint, "");
+}
+
 class VersionLookup : public ::testing::Test {
  protected:
   // The executable would sit in root/a/b/c/d: package.json files go to b

@@ -84,6 +84,8 @@ class CallLog : public Platform {
 // where the window builder runs.
 void start(const std::string& members, Failures fail = {}) {
   ::unsetenv("PAVIX_DEBUG");
+  ::setenv("DISPLAY", ":7", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
   const std::string input =
       "{" + members + (members.empty() ? "" : ",") + "\"icon\":\"/nonexistent/pavix.ico\"}\n";
   pavix::testing::Pipe pipe;
@@ -118,6 +120,12 @@ TEST_F(Startup, BuildsEverythingInOrderAndHandsOverToTheLoop) {
                       "create_window\nadd_window_menu\nweb_origin\ncreate_web_view\nrun\n"));
 }
 
+TEST_F(Startup, TheLongestTimeoutRuns) {
+  EXPECT_EXIT(start("\"timeout\":9000000000"), ::testing::ExitedWithCode(0),
+              exactly("prepare\nwaker\n" + kIconWarning +
+                      "create_window\nadd_window_menu\ncreate_web_view\nrun\n"));
+}
+
 struct FatalCase {
   const char* name;
   const char* members;
@@ -139,16 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FatalCase{"record", "\"title\":1", {},
                   "Failed to parse JSON input: invalid type: integer `1`, expected a string at "
-                  "line 1 column 10\n"},
+                  "line 1 column 10\n"
+                  "hint: `title` (member 1 of the 28 in the record) takes a string\n"},
         FatalCase{"display", "", {.display = true},
-                  "prepare\nFailed to create window: cannot open display: :7\n"},
+                  "prepare\nFailed to create window: cannot open display: :7\n"
+                  "hint: no display answers at DISPLAY=:7: set DISPLAY to a running X server or "
+                  "WAYLAND_DISPLAY to a running Wayland compositor (under no desktop at all, "
+                  "xvfb-run gives one)\n"},
         FatalCase{"monitors", "\"pos\":[1,2,0]", {.monitors = true},
                   "prepare\nwaker\nmonitors\nmonitor 0 has no rectangle\n"},
         FatalCase{"window", "", {.window = true},
                   "prepare\nwaker\n" + kIconWarning + "create_window\nFailed to create window: no window\n"},
         FatalCase{"deadline", "\"timeout\":18446744073709551615", {},
                   "prepare\nwaker\n" + kIconWarning +
-                      "create_window\nadd_window_menu\noverflow when adding duration to instant\n"},
+                      "create_window\nadd_window_menu\noverflow when adding duration to instant\n"
+                      "hint: `timeout` takes at most 9000000000 seconds (about 285 years); leave "
+                      "it out for no time-out\n"},
         FatalCase{"web_view", "", {.web_view = true},
                   "prepare\nwaker\n" + kIconWarning +
                       "create_window\nadd_window_menu\ncreate_web_view\n"

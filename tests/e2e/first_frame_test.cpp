@@ -1,0 +1,159 @@
+// What a user sees the moment the window appears: frames of the window,
+// grabbed from the server as xwd grabs them, from the instant it is mapped.
+// A blank frame is one colour all over; the page is painted by then.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace pavix::e2e {
+namespace {
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::optional<long> window_pid(Display* display, Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<long> pid;
+  if (count == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+  XFree(data);
+  return pid;
+}
+
+// The window of process `pid` at or below `window` (a window manager's frame
+// holds the client a few levels down).
+std::optional<Window> client_of(Display* display, Window window, pid_t pid, int depth = 0) {
+  if (window_pid(display, window) == pid) return window;
+  if (depth == 3) return std::nullopt;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    found = client_of(display, children[i], pid, depth + 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Waits for the MapNotify, on the root, of the window (or its frame) that
+// holds `pid`'s client window.
+std::optional<Window> wait_for_map(Display* display, pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!XPending(display)) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1, 100);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != MapNotify) continue;
+    if (auto client = client_of(display, event.xmap.window, pid)) return client;
+  }
+  return std::nullopt;
+}
+
+// The distinct colours of one frame of `window`, up to a few: nothing when
+// it could not be grabbed (not viewable yet).
+std::optional<std::size_t> frame_colours(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes) ||
+      attributes.map_state != IsViewable) {
+    return std::nullopt;
+  }
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes,
+                            ZPixmap);
+  if (!image) return std::nullopt;
+  std::set<unsigned long> colours;
+
+  for (int y = 0; y < image->height && colours.size() < 3; y += 2) {
+    for (int x = 0; x < image->width && colours.size() < 3; x += 2) {
+      colours.insert(XGetPixel(image, x, y));
+    }
+  }
+  XDestroyImage(image);
+  return colours.size();
+}
+
+struct Grab {
+  int frames = 0;
+  int blank = 0;
+  long last_blank_ms = -1;     // after the first grab; -1 when none was blank
+  bool blank_after_painted = false;
+};
+
+// Frames of `window` for `span`, taken one after the other as fast as the
+// server hands them out.
+Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span) {
+  Grab grab;
+  bool painted = false;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto colours = frame_colours(display, window);
+    if (!colours) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!first) first = now;
+    ++grab.frames;
+    if (*colours >= 2) {
+      painted = true;
+      continue;
+    }
+    ++grab.blank;
+    grab.last_blank_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first).count();
+    if (painted) grab.blank_after_painted = true;
+  }
+  return grab;
+}
+
+TEST(FirstFrame, MessagePageIsPaintedWhenTheWindowAppears) {
+  DisplayPtr display(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(display);
+  XSetErrorHandler(ignore_x_error);
+  XSelectInput(display.get(), DefaultRootWindow(display.get()), SubstructureNotifyMask);
+  XSync(display.get(), False);
+
+  Pavix p(line({{"title", "first frame"},
+                {"message", "Deploy the release to production now?"},
+                {"buttons", {"Cancel", "Deploy"}}}));
+  const auto window = wait_for_map(display.get(), p.pid(), 30s);
+  ASSERT_TRUE(window) << "no window mapped\n" << p.err();
+  const Grab grab = grab_frames(display.get(), *window, 1500ms);
+  EXPECT_GT(grab.frames, 5);
+  // Until GTK first draws the window, the X server shows the window's plain
+  // background: a few frames at most, never after the page has appeared.
+  // (Mapped at once, the window stayed empty for about half a second.)
+  EXPECT_FALSE(grab.blank_after_painted);
+  EXPECT_LT(grab.last_blank_ms, 100) << "of " << grab.frames << " frames, " << grab.blank
+                                     << " blank, the last " << grab.last_blank_ms
+                                     << " ms after the first";
+  command_output("wmctrl -i -c " + std::to_string(*window));
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(nlohmann::json::parse(p.out()), nlohmann::json({{"button", "Cancel"}, {"closed", true}}));
+}
+
+}  // namespace
+}  // namespace pavix::e2e
