@@ -385,7 +385,8 @@ std::optional<std::string> content_dir_problem(const std::string& content_dir) {
   // Opening it as a folder names every reason at once: ENOENT, ENOTDIR, EACCES.
   const UniqueFd folder(::open(content_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) return std::nullopt;
-  return "contentDir " + quoted_path(content_dir) + ": " + os_error_text(errno);
+  const int error = errno;
+  return "contentDir " + diagnostic_quoted(content_dir) + ": " + os_error_text(error);
 }
 
 LocalResponse serve_local_content(const std::string& content_dir, std::string_view url,

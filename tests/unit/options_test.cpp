@@ -230,7 +230,7 @@ TEST(ParseOptions, RejectionsComeWithAHintOnWhatToChange) {
       {R"(["T",null,null,null,null,"600"])", "`width` (member 6 of the 28 in the record) takes an "
                                              "integer from -2147483648 to 2147483647"},
       {R"(["T",null,null,null,null,600,400,null,["OK"],null,null,false,null,false,false,false,)"
-       R"(null,false,null,false,true,false,null,null,false,null,null])",
+       R"(null,false,null,false,true,false,null,null,false,null,null,null,null])",
        R"(the record is a JSON object such as {"message":"Hello","buttons":["No","Yes"]}, or an array of at most 28 members in the order of the table in pavix(1))"},
       {"true", R"(the record is a JSON object such as {"message":"Hello","buttons":["No","Yes"]}, or an array of at most 28 members in the order of the table in pavix(1))"},
       {R"({"title":"a","title":"b"})", "give each member only once"},
