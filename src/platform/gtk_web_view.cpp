@@ -2,11 +2,11 @@
 #include "platform/gtk_internal.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/diagnostics.hpp"
 #include "base/text_escape.hpp"
-#include "page/assets.hpp"
 
 namespace pavix::gtk_backend {
 
@@ -278,9 +278,9 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   };
-  add(asset("ipc_isolated.js"), "pavix");
-  add(asset("ipc_main.js"), nullptr);
-  if (config_.console_handler) add(asset("console_forward.js"), nullptr);
+  add(config_.channel_world_script, "pavix");
+  add(config_.channel_page_script, nullptr);
+  if (config_.console_handler) add(config_.console_script, nullptr);
   if (config_.page_script) add(*config_.page_script, nullptr);
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "records/result.hpp"
-#include "window/slots.hpp"
+#include "webview/handover.hpp"
 
 namespace pavix {
 
