@@ -17,6 +17,7 @@
 #include "base/diagnostics.hpp"
 #include "records/options.hpp"
 #include "records/parsed_options.hpp"
+#include "records/version_lookup.hpp"
 #include "base/posix_io.hpp"
 #include "records/result.hpp"
 #include "launch/stdin_reader.hpp"

@@ -1,6 +1,7 @@
 #include "records/options.hpp"
 
 #include "base/json_reader.hpp"
+#include "records/version_lookup.hpp"
 
 namespace pavix {
 namespace {

@@ -58,11 +58,4 @@ using OptionsOrError = std::variant<MessageBoxOptions, std::string>;
 
 OptionsOrError parse_options(std::string_view text);
 
-// The "version" found in package.json two, three or four levels above the
-// running executable, or nothing.
-std::optional<std::string> lookup_version();
-
-// The version lookup_version() finds, else the version the tool was built as.
-std::string pavix_version();
-
 }  // namespace pavix
