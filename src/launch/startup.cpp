@@ -19,6 +19,7 @@
 #include "launch/hints.hpp"
 #include "records/options.hpp"
 #include "records/parsed_options.hpp"
+#include "records/version_lookup.hpp"
 #include "base/posix_io.hpp"
 #include "records/result.hpp"
 #include "launch/stdin_reader.hpp"

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/diagnostics.hpp"
 #include "base/text_escape.hpp"
-#include "page/assets.hpp"
 
 namespace pavix::gtk_backend {
 
@@ -332,9 +332,9 @@ void GtkWebViewImpl::add_scripts(WebKitUserContentManager* manager) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   };
-  add(asset("ipc_isolated.js"), "pavix");
-  add(asset("ipc_main.js"), nullptr);
-  if (config_.console_handler) add(asset("console_forward.js"), nullptr);
+  add(config_.channel_world_script, "pavix");
+  add(config_.channel_page_script, nullptr);
+  if (config_.console_handler) add(config_.console_script, nullptr);
   if (config_.document_start_scripts) {
     DocumentStartScripts scripts = config_.document_start_scripts();
     if (!scripts.tool_world.empty()) add(scripts.tool_world, "pavix");

@@ -138,7 +138,15 @@ struct WebViewConfig {
   // Exactly one of the two: a document given as text, or a start URL.
   std::optional<std::string> document_html;
   std::optional<std::string> start_url;
-  // Run at the creation of every top-level document, before page scripts.
+  // The message channel, as scripts run at the creation of every top-level
+  // document that gets it, before the page script: one in the tool's own
+  // script world, which hands window.ipc's texts to the "pavixipc" handler
+  // and gives the page the answers, and one that gives the page's world
+  // window.ipc. The backend only registers the handler; the caller chooses
+  // the scripts.
+  std::string channel_world_script;
+  std::string channel_page_script;
+  // Run at the creation of every top-level document, after the channel.
   std::optional<std::string> page_script;
   // URL patterns ("scheme://host/*", any port) of the top-level documents
   // that get the page script and the message channel; empty: all of them.
@@ -181,8 +189,11 @@ struct WebViewConfig {
   // Schemes (lower case) of links leaving that content, and of new windows,
   // that go to the user's default browser instead; others are dropped.
   std::vector<std::string> browser_schemes;
-  // Each console message of a page, when set (diagnostics).
+  // Each console message of a page, when set (diagnostics), posted to the
+  // "pavixconsole" handler by console_script, which runs in the page's world
+  // before the page script.
   std::function<void(const std::string& text)> console_handler;
+  std::string console_script;
 };
 
 // A window menu entry; a tab in the label separates the shortcut hint.

@@ -8,6 +8,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/unicode_text.hpp"
+#include "records/version_lookup.hpp"
 
 namespace pavix {
 namespace {

@@ -70,11 +70,4 @@ OptionsOrError parse_options(std::string_view text, OptionsNotes* notes = nullpt
 // can be held on the clock, a longer one is a startup failure.
 inline constexpr std::uint64_t kLongestTimeoutSeconds = 9'000'000'000;
 
-// The "version" found in package.json two, three or four levels above the
-// running executable, or nothing.
-std::optional<std::string> lookup_version();
-
-// The version lookup_version() finds, else the version the tool was built as.
-std::string pavix_version();
-
 }  // namespace pavix

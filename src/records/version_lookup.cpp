@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "base/posix_io.hpp"
-#include "records/options.hpp"
 #include "base/unicode_text.hpp"
 
 namespace pavix {

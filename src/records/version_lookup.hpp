@@ -7,6 +7,13 @@
 
 namespace pavix {
 
+// The "version" found in package.json two, three or four levels above the
+// running executable, or nothing.
+std::optional<std::string> lookup_version();
+
+// The version lookup_version() finds, else the version the tool was built as.
+std::string pavix_version();
+
 // The version a package.json two, three or four levels above `exe_dir` names;
 // lookup_version() calls this with the running executable's directory.
 std::optional<std::string> lookup_version_from(const std::filesystem::path& exe_dir);

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "records/result.hpp"
+#include "webview/handover.hpp"
 #include "webview/page_store.hpp"
-#include "window/slots.hpp"
 
 namespace pavix {
 

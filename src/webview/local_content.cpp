@@ -205,7 +205,6 @@ ByteRange byte_range_for(std::string_view header, unsigned long long size) {
 }
 
 std::string_view local_relative_path(std::string_view url) {
-  if (url.starts_with(kLocalHostPrefix)) return url.substr(kLocalHostPrefix.size());
   if (url.starts_with(kLocalSchemePrefix)) return url.substr(kLocalSchemePrefix.size());
   return kLocalIndexFile;
 }

@@ -12,10 +12,6 @@
 
 namespace pavix {
 
-// The two URL forms under which the folder is reached: this one and
-// kLocalSchemePrefix.
-inline constexpr std::string_view kLocalHostPrefix = "http://pavix.localhost/";
-
 // The file served for the folder root and for a path ending in "/".
 inline constexpr std::string_view kLocalIndexFile = "index.html";
 
@@ -38,7 +34,7 @@ std::string_view without_fragment(std::string_view url);
 // part of a file name ("%3F" reaches a file whose name holds a "?").
 std::string_view without_query(std::string_view url);
 
-// The text after either URL prefix, query included; "index.html" for any
+// The text after kLocalSchemePrefix, query included; "index.html" for any
 // other URL.
 std::string_view local_relative_path(std::string_view url);
 

@@ -10,6 +10,7 @@
 #include "base/posix_io.hpp"
 #include "base/text_escape.hpp"
 #include "base/unicode_text.hpp"
+#include "page/assets.hpp"
 #include "page/page_scripts.hpp"
 #include "webview/intake.hpp"
 #include "webview/local_content.hpp"
@@ -247,6 +248,8 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   config.profile_dir = profile_folder();
   config.script_urls = script_urls_for(intake->senders);
   config.script_guard = script_guard_for(intake->senders);
+  config.channel_world_script = asset("ipc_isolated.js");
+  config.channel_page_script = asset("ipc_main.js");
   if (!options.url) {
     config.document_html = message_page;
   } else {
@@ -284,7 +287,10 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   config.browser_schemes = {"http", "https"};
   // A mail link in a message is one more way to answer it.
   if (!options.url) config.browser_schemes.emplace_back("mailto");
-  if (diagnostics_on()) config.console_handler = write_console_diagnostic;
+  if (diagnostics_on()) {
+    config.console_handler = write_console_diagnostic;
+    config.console_script = asset("console_forward.js");
+  }
 
   setup.reply_guard = reply_guard(intake->senders);
   setup.web_view = platform.create_web_view(window, std::move(config), setup.error);

@@ -9,7 +9,7 @@
 #include "records/options.hpp"
 #include "records/result.hpp"
 #include "platform/platform.hpp"
-#include "window/slots.hpp"
+#include "webview/handover.hpp"
 
 namespace pavix {
 

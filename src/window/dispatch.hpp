@@ -11,7 +11,7 @@
 #include "bridge/event_proxy.hpp"
 #include "platform/platform.hpp"
 #include "bridge/resources.hpp"
-#include "window/slots.hpp"
+#include "webview/handover.hpp"
 
 namespace pavix {
 

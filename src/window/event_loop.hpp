@@ -14,7 +14,7 @@
 #include "platform/platform.hpp"
 #include "window/event_queue.hpp"
 #include "bridge/resources.hpp"
-#include "window/slots.hpp"
+#include "webview/handover.hpp"
 
 namespace pavix {
 

@@ -19,7 +19,7 @@ using pavix::LocalResponse;
 
 namespace {
 
-const std::string HOST = "http://pavix.localhost/";
+const std::string HOST(pavix::kLocalSchemePrefix);
 const std::string SECRET = "top secret";
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -96,7 +96,8 @@ TEST_F(LocalContent, AnswersRequestsByPath) {
   const std::string TEXT = "text/plain; charset=utf-8";
   const std::vector<ServeCase> cases{
       {HOST + "index.html", 200, HTML, "index.html", "<p>index</p>"},
-      {"pavix://localhost/index.html", 200, HTML, "index.html", "<p>index</p>"},
+      // Only the scheme's own URLs name files; any other is the index.
+      {"http://pavix.localhost/sub/", 200, HTML, "index.html", "<p>index</p>"},
       {"about:blank", 200, HTML, "index.html", "<p>index</p>"},
       {HOST, 200, HTML, "index.html", "<p>index</p>"},
       {HOST + "sub/", 200, HTML, "sub/index.html", "<p>sub</p>"},

@@ -14,11 +14,13 @@
 
 namespace pavix {
 
+// The run's result. The page's own result (intake.cpp) replaces whatever is
+// there; the results the loop and dispatch make (timeout, close, Escape, a
+// window action) go in only while it is empty.
 struct ResultSlot {
   std::mutex lock;
   std::optional<MessageBoxResult> value;
 
-  // For the loop and dispatch: never overwrites an earlier result.
   bool store_if_empty(MessageBoxResult result) {
     std::lock_guard guard(lock);
     if (value) return false;
