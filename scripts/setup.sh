@@ -16,6 +16,7 @@ packages=(
   libjs-pdf
   weston python3-jsonschema dpkg-dev file groff-base man-db nodejs
   nginx
+  mosquitto mosquitto-clients redis-server
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "bridge/action_params.hpp"
+#include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
 
@@ -69,17 +70,36 @@ void do_tcp_connect(const json& msg, NetworkContext& ctx) {
   auto port = port_or_reject(msg, ctx);
   if (!port) return;
   auto stream_id = static_cast<std::int32_t>(++ctx.resources.streams_issued);
-  auto link = std::make_shared<StreamLink>();
+  auto link = std::make_shared<StreamLink>(param_bool(msg, "binary").value_or(false));
   ctx.resources.streams->put(stream_id, ctx.document, link);
   start_tcp_connect(param_text(msg, "host"), *port, param_bool(msg, "tls").value_or(false),
                     param_text(msg, "_cbid"), stream_id, std::move(link), ctx.proxy);
 }
 
+// The bytes to write: the text of `data`, or what `dataBase64` encodes (the
+// page sends bytes that way); nothing once the call has been rejected.
+std::optional<std::string> write_data_or_reject(const json& msg, NetworkContext& ctx) {
+  const json* encoded = param_member(msg, "dataBase64");
+  if (!encoded) return param_text(msg, "data");
+  if (!encoded->is_string()) {
+    reject(msg, ctx, "tcp.write: dataBase64 must be a string");
+    return std::nullopt;
+  }
+  auto decoded = base64_decode(encoded->get<std::string>());
+  if (auto* error = std::get_if<Base64Error>(&decoded)) {
+    reject(msg, ctx, std::move(error->text));
+    return std::nullopt;
+  }
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 void do_tcp_write(const json& msg, NetworkContext& ctx) {
   std::int32_t id = 0;
-  if (auto link = stream_or_reject(msg, ctx, id)) {
-    start_tcp_write(param_text(msg, "_cbid"), id, std::move(link), param_text(msg, "data"),
-                    ctx.proxy);
+  auto link = stream_or_reject(msg, ctx, id);
+  if (!link) return;
+  if (auto data = write_data_or_reject(msg, ctx)) {
+    start_tcp_write(param_text(msg, "_cbid"), id, std::move(link), std::move(*data), ctx.proxy);
   }
 }
 

@@ -56,8 +56,9 @@ struct TcpConnectDone {
   std::optional<std::int32_t> stream_id;
 };
 struct TcpData {
-  std::string data;
+  std::string data;  // valid UTF-8, or any bytes of a binary stream
   std::int32_t stream_id = 0;
+  bool binary = false;
 };
 struct TcpClosed {
   std::int32_t stream_id = 0;

@@ -102,7 +102,12 @@ std::optional<std::string> script_for(const TcpConnectDone& e) {
   }
   return std::nullopt;
 }
+// A binary stream's bytes go as Base64, which the page turns into a Uint8Array.
 std::string script_for(const TcpData& e) {
+  if (e.binary) {
+    return join("window._nuvapiTcpData(", std::to_string(e.stream_id), ",'",
+                base64_encode(e.data), "',true)");
+  }
   return join("window._nuvapiTcpData(", std::to_string(e.stream_id), ",'", escape_data(e.data),
               "')");
 }

@@ -123,18 +123,23 @@ void StreamLink::reader_ended() {
 
 namespace {
 
-// Reads until the stream ends or the reader is woken. The stream is one
-// UTF-8 text: a character whose bytes arrive in two reads is held back until
-// it is whole, and only bytes that can never be part of a character become
-// U+FFFD (a stream ending inside one ends with one).
+// Reads until the stream ends or the reader is woken. A binary stream's
+// bytes go on as each read gave them. Any other stream is one UTF-8 text: a
+// character whose bytes arrive in two reads is held back until it is whole,
+// and only bytes that can never be part of a character become U+FFFD (a
+// stream ending inside one ends with one).
 void read_until_end(StreamLink& link, Stream& stream, int wake_fd, std::int32_t stream_id,
                     const EventProxy& proxy) {
   std::array<char, kReadBufferSize> buffer;
   std::size_t held = 0;  // bytes of an unfinished character at the buffer's start
-  auto post_text = [&](std::size_t size) {
-    std::string text = decode_utf8_lossy(buffer.data(), size);
-    link.backlog().sent(text.size());
-    return proxy.post(TcpData{std::move(text), stream_id});
+  const bool binary = link.binary();
+  // What is counted in the backlog is what the loop gives back once the page
+  // has it: the size of the data posted.
+  auto post_data = [&](std::size_t size) {
+    std::string data = binary ? std::string(buffer.data(), size)
+                              : decode_utf8_lossy(buffer.data(), size);
+    link.backlog().sent(data.size());
+    return proxy.post(TcpData{std::move(data), stream_id, binary});
   };
   const auto closed = [&] { return link.stop()->load(); };
   while (link.backlog().wait_for_room()) {
@@ -146,8 +151,9 @@ void read_until_end(StreamLink& link, Stream& stream, int wake_fd, std::int32_t 
         return;
       case ReadOutcome::Kind::data: {
         const std::size_t size = held + got.size;
-        const std::size_t tail = utf8_incomplete_tail(std::string_view(buffer.data(), size));
-        if (size > tail && !post_text(size - tail)) return;
+        const std::size_t tail =
+            binary ? 0 : utf8_incomplete_tail(std::string_view(buffer.data(), size));
+        if (size > tail && !post_data(size - tail)) return;
         std::copy(buffer.data() + size - tail, buffer.data() + size, buffer.data());
         held = tail;
         continue;
@@ -156,12 +162,12 @@ void read_until_end(StreamLink& link, Stream& stream, int wake_fd, std::int32_t 
         // Closing a stream shuts its connection down, which reads as an end
         // of stream here; only the peer's own close is reported.
         if (closed()) return;
-        if (held > 0) post_text(held);
+        if (held > 0) post_data(held);
         proxy.post(TcpClosed{stream_id, false});
         return;
       case ReadOutcome::Kind::failed:
         if (closed()) return;
-        if (held > 0) post_text(held);
+        if (held > 0) post_data(held);
         if (proxy.post(TcpError{std::move(got.error), stream_id})) {
           proxy.post(TcpClosed{stream_id, true});
         }

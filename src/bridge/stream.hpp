@@ -71,6 +71,11 @@ class PlainStream final : public Stream {
 // PageResources::streams belongs to the document that opened it.
 class StreamLink {
  public:
+  StreamLink() = default;
+  // A binary stream hands the page its bytes as they come; any other is one
+  // UTF-8 text.
+  explicit StreamLink(bool binary) : binary_(binary) {}
+  bool binary() const { return binary_; }
   // Set once the stream is closed (by the page, its document's end or the
   // run's): a connect, handshake or reader still at work ends.
   const StopFlag& stop() const { return stop_; }
@@ -107,11 +112,13 @@ class StreamLink {
   UniqueFd wake_;
   bool reading_ = false;
   bool handing_over_ = false;
+  const bool binary_ = false;
 };
 
 std::string stream_not_found(std::int32_t stream_id);
 
-// The reader loop of one stream: TcpData per read that completes text, then
+// The reader loop of one stream: TcpData per read (of a text stream: per
+// read that completes text), then
 // TcpClosed (peer closed) or TcpError + TcpClosed (read failed). Ends
 // silently once woken (closed, or handing over), or when the loop no longer
 // accepts events.

@@ -198,8 +198,9 @@
     // not been told yet may be its own: the tool starts reading a stream
     // before it answers the connect.
     var connectsInFlight = 0;
-    // Text (in UTF-16 code units, about bytes for ASCII) kept for one stream
-    // that has no data callback yet; past it the stream is closed.
+    // Text (in UTF-16 code units, about bytes for ASCII) or bytes (of a
+    // binary stream) kept for one stream that has no data callback yet; past
+    // it the stream is closed.
     var HELD_TEXT_LIMIT = 16 * 1024 * 1024;
 
     var utf8Encoder = new TextEncoder();
@@ -218,6 +219,16 @@
         if (data instanceof Uint8Array) return data;
         if (data instanceof ArrayBuffer) return new Uint8Array(data);
         return Uint8Array.from(data, byteValue);
+    }
+
+    // The bytes of an ArrayBuffer or of any view on one (typed array,
+    // DataView), exactly the part the view covers; null for anything else.
+    function binaryBytes(data) {
+        if (data instanceof ArrayBuffer) return new Uint8Array(data);
+        if (ArrayBuffer.isView(data)) {
+            return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+        }
+        return null;
     }
 
     // One character per byte, as btoa and fetch's byte strings take them.
@@ -528,8 +539,9 @@
         });
     }
 
-    window._nuvapiTcpData = function (streamId, data) {
-        streamEvent(streamId, 'data', data);
+    // A binary stream's data comes as Base64 and goes to the page as bytes.
+    window._nuvapiTcpData = function (streamId, data, binary) {
+        streamEvent(streamId, 'data', binary === true ? fromBase64(data) : data);
     };
 
     window._nuvapiTcpClose = function (streamId, hadError) {
@@ -868,20 +880,30 @@
             }
         },
         tcp: {
-            connect: function (host, port, tls) {
+            // The third argument is `tls` itself or an options object
+            // {tls, binary}.
+            connect: function (host, port, options) {
+                var call = { host: host, port: port, tls: options };
+                if (options !== null && typeof options === 'object') {
+                    call.tls = options.tls;
+                    call.binary = options.binary;
+                }
                 connectsInFlight += 1;
-                return callNative('tcp-connect', { host: host, port: port, tls: tls },
-                                  claimStream, connectSettled);
+                return callNative('tcp-connect', call, claimStream, connectSettled);
             },
             write: function (streamId, data) {
-                // Streams carry text; anything else would reach the tool as
-                // no data at all and be reported as written.
-                if (typeof data !== 'string') {
-                    return Promise.reject(new TypeError(
-                        'tcp.write: data must be a string (TCP streams carry text), not ' +
-                        typeName(data)));
+                if (typeof data === 'string') {
+                    return callNative('tcp-write', { streamId: streamId, data: data });
                 }
-                return callNative('tcp-write', { streamId: streamId, data: data });
+                var bytes = binaryBytes(data);
+                // Anything else would reach the tool as no data at all and
+                // be reported as written.
+                if (!bytes) {
+                    return Promise.reject(new TypeError(
+                        'tcp.write: data must be a string, a Uint8Array, an ArrayBuffer or ' +
+                        'another ArrayBuffer view, not ' + typeName(data)));
+                }
+                return callNative('tcp-write', { streamId: streamId, dataBase64: toBase64(bytes) });
             },
             onData: function (streamId, callback) {
                 onStream(streamId, 'onData', callback);

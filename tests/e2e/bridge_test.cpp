@@ -449,7 +449,7 @@ async function first() {
   out.flood = await flood();
   out.burst = await burst();
   out.batch = await badIdBatch();
-  out.writeBytes = await settle(api.tcp.write(1, new Uint8Array([1])));
+  out.writeNumbers = await settle(api.tcp.write(1, [1, 2]));
   sessionStorage.out = JSON.stringify(out);
   sessionStorage.phase = 'in flight';
   location.reload();
@@ -550,10 +550,10 @@ TEST(BridgeReplies, ReachTheirOwnDocumentWholeAndInOrder) {
   for (int i = 0; i < kBurst; ++i) burst += (i ? "," : "") + std::to_string(i);
   EXPECT_EQ(form["burst"], burst);
   EXPECT_EQ(form["batch"], json({{"good", 9}, {"badIdAnswered", true}}));
-  EXPECT_EQ(form["writeBytes"],
+  EXPECT_EQ(form["writeNumbers"],
             json({{"ok", false},
-                  {"error", "tcp.write: data must be a string (TCP streams carry text), not "
-                            "Uint8Array"}}));
+                  {"error", "tcp.write: data must be a string, a Uint8Array, an ArrayBuffer or "
+                            "another ArrayBuffer view, not Array"}}));
   EXPECT_EQ(form["reload"], json({{"pendingAfterOldReply", true}, {"own", "new reply"}}));
 }
 
@@ -629,6 +629,24 @@ addEventListener('load', async function () {
     await upgraded.closed;
     out.upgraded = upgraded.events;
 
+    // A binary stream's bytes, written and read, before and after the upgrade.
+    id = await api.tcp.connect('127.0.0.1', TLS_PORT, { binary: true });
+    var bytes = [], chunks = [], ready, closedBinary;
+    var readyRead = new Promise(function (r) { ready = r; });
+    var binaryClosed = new Promise(function (r) { closedBinary = r; });
+    api.tcp.onData(id, function (d) {
+      chunks.push(d instanceof Uint8Array);
+      bytes.push.apply(bytes, Array.from(d));
+      if (bytes.length >= 6) ready();
+    });
+    api.tcp.onClose(id, function (h) { closedBinary(h); });
+    await api.tcp.write(id, new TextEncoder().encode('STARTTLS\n').buffer);
+    await readyRead;
+    await api.tcp.upgradeTLS(id, 'localhost');
+    await api.tcp.write(id, new Uint8Array([0x82, 0x00, 0xff, 0x0a]));
+    out.binary = { hadError: await binaryClosed, bytes: bytes,
+                   allBytes: chunks.every(function (c) { return c; }) };
+
     out.stranger = await settle(api.tcp.connect('127.0.0.1', STRANGER_PORT, true));
     report(out);
   } catch (e) { fail(e); }
@@ -657,6 +675,9 @@ TEST(BridgeTls, TlsFromTheStartAndStartTlsThroughTheTestAuthority) {
   EXPECT_EQ(form["direct"], json::array({data("got ping\n"), closed}));
   EXPECT_EQ(form["upgrade"], json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(form["upgraded"], json::array({data("ready\n"), data("got secret\n"), closed}));
+  json bytes = json::array();
+  for (unsigned char c : std::string("ready\ngot \x82\0\xff\n", 14)) bytes.push_back(c);
+  EXPECT_EQ(form["binary"], json({{"hadError", false}, {"bytes", bytes}, {"allBytes", true}}));
   const std::string untrusted =
       "TLS with 127.0.0.1:" + std::to_string(stranger_peer.port()) + ": " +
       X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) +
@@ -842,6 +863,44 @@ struct SlowBody {
   }
 };
 
+// A port nothing listens on now; a server started next takes it.
+std::uint16_t free_port() {
+  const pavix::testing::LoopbackListener listener;
+  return listener.port;
+}
+
+bool accepts(std::uint16_t port) {
+  const UniqueFd fd = open_socket(AF_INET, SOCK_STREAM);
+  const SocketAddress address = ipv4_address(INADDR_LOOPBACK, port);
+  return fd && ::connect(fd.get(), address.get(), address.length) == 0;
+}
+
+// A server from a Debian package, run by the test in the foreground with a
+// configuration of the test's own, and stopped when the test ends.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // nginx from its Debian package, as a site people log in to: HTTPS with the
 // test authority's certificate, offering HTTP/2, and plain HTTP on a second
 // port. Every answer says which protocol carried the request; /login sets a
@@ -879,19 +938,9 @@ http {
 )", {{"DIR", dir}, {"TLS_PORT", std::to_string(tls_port_)},
                                              {"PLAIN_PORT", std::to_string(plain_port_)},
                                              {"CERT", ca.cert_file}, {"KEY", ca.key_file}}));
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string conf = dir + "/nginx.conf";
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-e", (dir + "/error.log").c_str(), "-c",
-             conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    process_.emplace(std::vector<std::string>{"nginx", "-p", dir, "-e", dir + "/error.log", "-c",
+                                              dir + "/nginx.conf"});
     ready_ = eventually([&] { return accepts(plain_port_) && accepts(tls_port_); }, 20s);
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -905,20 +954,9 @@ http {
   }
 
  private:
-  // A port nothing listens on now; nginx takes it a moment later.
-  static std::uint16_t free_port() {
-    const pavix::testing::LoopbackListener listener;
-    return listener.port;
-  }
-  static bool accepts(std::uint16_t port) {
-    const UniqueFd fd = open_socket(AF_INET, SOCK_STREAM);
-    const SocketAddress address = ipv4_address(INADDR_LOOPBACK, port);
-    return fd && ::connect(fd.get(), address.get(), address.length) == 0;
-  }
-
   TempDir dir_;
   std::uint16_t tls_port_ = 0, plain_port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<Daemon> process_;
   bool ready_ = false;
 };
 
@@ -1066,6 +1104,234 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   EXPECT_EQ(form["early"], aborted) << form["early"];
   EXPECT_EQ(form["abort"], aborted);
   EXPECT_EQ(form["slowClosed"], "closed");
+}
+
+
+// ------------------------------------------------------------------ binary streams
+
+// Script for pages that speak a binary protocol: a reader of one binary
+// stream whose take(n) waits for n more bytes.
+const char* const kByteReader = R"(<script>
+function byteReader(id) {
+  var buffer = new Uint8Array(0), waiting = null, notBytes = 0, failure = null;
+  function check() {
+    if (!waiting) return;
+    if (failure) { var f = waiting; waiting = null; f.reject(new Error(failure)); return; }
+    if (buffer.length < waiting.n) return;
+    var w = waiting;
+    waiting = null;
+    var out = buffer.slice(0, w.n);
+    buffer = buffer.slice(w.n);
+    w.resolve(out);
+  }
+  window.nuvapi.tcp.onData(id, function (chunk) {
+    if (!(chunk instanceof Uint8Array)) { notBytes += 1; chunk = new TextEncoder().encode(chunk); }
+    var joined = new Uint8Array(buffer.length + chunk.length);
+    joined.set(buffer);
+    joined.set(chunk, buffer.length);
+    buffer = joined;
+    check();
+  });
+  window.nuvapi.tcp.onClose(id, function () { failure = 'closed by the peer'; check(); });
+  return {
+    take: function (n) {
+      return new Promise(function (resolve, reject) {
+        waiting = { n: n, resolve: resolve, reject: reject };
+        check();
+      });
+    },
+    notBytes: function () { return notBytes; }
+  };
+}
+function ascii(text) { return new TextEncoder().encode(text); }
+function concat(parts) {
+  var n = 0;
+  parts.forEach(function (p) { n += p.length; });
+  var out = new Uint8Array(n), at = 0;
+  parts.forEach(function (p) { out.set(p, at); at += p.length; });
+  return out;
+}
+</script>
+)";
+
+// MQTT 3.1.1 by hand: CONNECT, SUBSCRIBE (first byte 0x82), and a retained
+// PUBLISH whose 200-byte payload takes every byte from 0 to 199 and whose
+// length needs two bytes. The broker sends the publish back to the page's
+// own subscription.
+const char* const kMqttPage = R"(<script>
+addEventListener('load', async function () {
+  try {
+    var api = window.nuvapi, out = {};
+    var id = await api.tcp.connect('127.0.0.1', MQTT_PORT, { binary: true });
+    var reader = byteReader(id);
+    var topic = ascii('pavix/bytes');
+    await api.tcp.write(id, new Uint8Array([0x10, 17, 0, 4, 0x4d, 0x51, 0x54, 0x54, 4, 2, 0, 60,
+                                            0, 5, 0x70, 0x61, 0x76, 0x69, 0x78]));
+    out.connack = Array.from(await reader.take(4));
+    await api.tcp.write(id, concat([new Uint8Array([0x82, 16, 0, 1, 0, topic.length]), topic,
+                                    new Uint8Array([0])]).buffer);
+    out.suback = Array.from(await reader.take(5));
+    var payload = new Uint8Array(200);
+    for (var i = 0; i < payload.length; i++) payload[i] = i;
+    var length = 2 + topic.length + payload.length;
+    var publish = concat([new Uint8Array([0x31, (length & 0x7f) | 0x80, length >> 7, 0,
+                                          topic.length]), topic, payload]);
+    // A view on part of a larger buffer sends only its part.
+    var larger = new Uint8Array(publish.length + 8);
+    larger.set(publish, 4);
+    await api.tcp.write(id, new DataView(larger.buffer, 4, publish.length));
+    var back = await reader.take(publish.length);
+    out.back = { head: Array.from(back.slice(0, 3)),
+                 samePayload: back.slice(5 + topic.length).join() === payload.join() };
+    out.notBytes = reader.notBytes();
+    api.tcp.close(id);
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+// A page speaks MQTT to mosquitto from its Debian package; mosquitto_sub
+// receives the page's 200-byte publish byte for byte.
+TEST(BridgeBinaryTcp, SpeaksMqttToMosquitto) {
+  const std::uint16_t port = free_port();
+  TempDir dir;
+  dir.write("mosquitto.conf", e2e::fill(R"(listener PORT 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest stderr
+log_type error
+)", {{"PORT", std::to_string(port)}}));
+  const Daemon broker({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+  ASSERT_TRUE(eventually([&] { return accepts(port); }, 20s)) << "mosquitto did not start";
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path != "/") return not_found();
+    return html(std::string("<!doctype html><meta charset=\"utf-8\">") + kByteReader +
+                page_with(kMqttPage, {{"MQTT_PORT", std::to_string(port)}}));
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["connack"], json({0x20, 2, 0, 0}));
+  EXPECT_EQ(form["suback"], json({0x90, 3, 0, 1, 0}));
+  // Live delivery to a subscriber clears the retain flag.
+  EXPECT_EQ(form["back"], json({{"head", {0x30, 0xd5, 1}}, {"samePayload", true}}));
+  EXPECT_EQ(form["notBytes"], 0);
+  // The message was retained, so a subscriber that comes now gets it.
+  const std::string received = command_output(
+      "mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) +
+      " -t pavix/bytes -C 1 -W 20 -N | od -An -v -tu1");
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += (expected.empty() ? "" : " ") + std::to_string(i);
+  std::istringstream numbers(received);
+  std::string got, value;
+  while (numbers >> value) got += (got.empty() ? "" : " ") + value;
+  EXPECT_EQ(got, expected);
+}
+
+// RESP by hand: each stream SETs a 1 MiB random value of its own and GETs
+// the other stream's, one stream plain and one with TLS.
+const char* const kRedisPage = R"(<script>
+function randomBytes(n) {
+  var out = new Uint8Array(n);
+  for (var at = 0; at < n; at += 65536) crypto.getRandomValues(out.subarray(at, at + 65536));
+  return out;
+}
+function command(words) {
+  var parts = [ascii('*' + words.length + '\r\n')];
+  words.forEach(function (w) {
+    var bytes = typeof w === 'string' ? ascii(w) : w;
+    parts.push(ascii('$' + bytes.length + '\r\n'), bytes, ascii('\r\n'));
+  });
+  return concat(parts);
+}
+async function line(reader) {
+  var text = '';
+  while (!text.endsWith('\r\n')) text += String.fromCharCode((await reader.take(1))[0]);
+  return text;
+}
+async function hex(bytes) {
+  var digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(digest, function (b) { return (b + 0x100).toString(16).slice(1); }).join('');
+}
+async function open(tls) {
+  var id = await window.nuvapi.tcp.connect('127.0.0.1', tls ? TLS_PORT : PLAIN_PORT,
+                                           { tls: tls, binary: true });
+  return { id: id, reader: byteReader(id) };
+}
+addEventListener('load', async function () {
+  try {
+    var api = window.nuvapi, out = {};
+    var plain = await open(false), tls = await open(true);
+    var values = { plain: randomBytes(1 << 20), tls: randomBytes(1 << 20) };
+    for (var name of ['plain', 'tls']) {
+      var s = name === 'plain' ? plain : tls;
+      await api.tcp.write(s.id, command(['SET', 'pavix:' + name, values[name]]).buffer);
+      out['set:' + name] = await line(s.reader);
+      out['sha:' + name] = await hex(values[name]);
+    }
+    for (var [name, s] of [['plain', tls], ['tls', plain]]) {
+      await api.tcp.write(s.id, command(['GET', 'pavix:' + name]));
+      var head = await line(s.reader);
+      var value = await s.reader.take(1 << 20);
+      var end = await s.reader.take(2);
+      out['get:' + name] = { head: head, same: value.join() === values[name].join(),
+                             end: Array.from(end), notBytes: s.reader.notBytes() };
+    }
+    report(out);
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+// The value redis holds under `key`, as its SHA-256 in hex.
+std::string stored_sha256(std::uint16_t port, const std::string& key) {
+  // --raw ends the value with a line feed of its own.
+  return command_output("redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " --raw GET " +
+                        key + " | head -c 1048576 | sha256sum | cut -d' ' -f1");
+}
+
+// A page SETs and GETs 1 MiB random binary values in redis-server from its
+// Debian package, over a plain stream and a TLS one; every byte stays.
+TEST(BridgeBinaryTcp, StoresBinaryValuesInRedis) {
+  const auto& ca = pavix::testing::test_ca();
+  const std::uint16_t port = free_port(), tls_port = free_port();
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.write("redis.conf", e2e::fill(R"(bind 127.0.0.1
+port PORT
+tls-port TLS_PORT
+tls-cert-file CERT
+tls-key-file KEY
+tls-ca-cert-file CA
+tls-auth-clients no
+save ""
+appendonly no
+dir DIR
+logfile DIR/redis.log
+daemonize no
+)", {{"TLS_PORT", std::to_string(tls_port)}, {"PORT", std::to_string(port)},
+       {"CERT", ca.cert_file}, {"KEY", ca.key_file}, {"CA", ca.ca_file}, {"DIR", d}}));
+  const Daemon redis({"redis-server", d + "/redis.conf"});
+  ASSERT_TRUE(eventually([&] { return accepts(port) && accepts(tls_port); }, 20s))
+      << "redis-server did not start";
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path != "/") return not_found();
+    return html(std::string("<!doctype html><meta charset=\"utf-8\">") + kByteReader +
+                page_with(kRedisPage, {{"TLS_PORT", std::to_string(tls_port)},
+                                       {"PLAIN_PORT", std::to_string(port)}}));
+  });
+  RunOptions options;
+  options.env["SSL_CERT_FILE"] = ca.ca_file;
+
+  const json form = run_page(site.url("/"), options);
+
+  for (const std::string name : {"plain", "tls"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(form["set:" + name], "+OK\r\n");
+    EXPECT_EQ(form["get:" + name], json({{"head", "$1048576\r\n"}, {"same", true},
+                                         {"end", {13, 10}}, {"notBytes", 0}}));
+    // What redis holds is what the page wrote.
+    EXPECT_EQ(stored_sha256(port, "pavix:" + name), form["sha:" + name]);
+  }
 }
 
 }  // namespace

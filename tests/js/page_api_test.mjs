@@ -1,5 +1,5 @@
 // The page API's own bookkeeping (call ids and their time limit, stream events kept until their
-// callbacks exist, listener callbacks, tcp.write's type check), run on a
+// callbacks exist, listener callbacks, what tcp.write and tcp.connect post), run on a
 // stand-in document: the tool's replies are made by calling the reply
 // functions the way a reply script does.
 import { test } from 'node:test';
@@ -210,21 +210,83 @@ test('a listener gets the datagrams that arrive in the same evaluation as its li
   assert.equal((await handle).port, 4000);
 });
 
-test('tcp.write refuses data that is not text, naming the type', async () => {
+test('tcp.write sends text as text and exactly the bytes a binary value covers', async () => {
   const page = loadPage();
-  const cases = [
-    [new Uint8Array([1]), 'Uint8Array'], [new ArrayBuffer(1), 'ArrayBuffer'], [5, 'number'],
-    [[104, 105], 'Array'], [null, 'null'], [undefined, 'undefined'], [{}, 'Object'],
+  const refused = [
+    [5, 'number'], [[104, 105], 'Array'], [null, 'null'], [undefined, 'undefined'], [{}, 'Object'],
   ];
-  for (const [data, type] of cases) {
+  for (const [data, type] of refused) {
     await assert.rejects(page.api.tcp.write(1, data), {
       name: 'TypeError',
-      message: 'tcp.write: data must be a string (TCP streams carry text), not ' + type,
+      message: 'tcp.write: data must be a string, a Uint8Array, an ArrayBuffer or another ' +
+               'ArrayBuffer view, not ' + type,
     });
   }
   assert.deepEqual(page.posted, []);
-  page.api.tcp.write(1, 'text');
-  assert.equal(page.posted[0].data, 'text');
+  const buffer = new Uint8Array([0x82, 0x00, 0xff, 0x10, 0x20, 0x30]).buffer;
+  const sent = [
+    ['text', { data: 'text' }],
+    ['\u00e9', { data: '\u00e9' }],
+    [new Uint8Array([0x82, 0x00, 0xff]), { dataBase64: 'ggD/' }],
+    [buffer, { dataBase64: btoa('\x82\x00\xff\x10\x20\x30') }],
+    // A view sends only its part of the buffer.
+    [new Uint8Array(buffer, 2, 2), { dataBase64: btoa('\xff\x10') }],
+    [new Uint16Array(buffer, 2, 1), { dataBase64: btoa('\xff\x10') }],
+    [new DataView(buffer, 4), { dataBase64: btoa('\x20\x30') }],
+    [new Uint8Array(0), { dataBase64: '' }],
+  ];
+  for (const [data, members] of sent) {
+    page.api.tcp.write(1, data);
+    const { _action, _cbid, streamId, ...rest } = page.posted.at(-1);
+    assert.equal(_action, 'tcp-write');
+    assert.deepEqual(rest, members);
+  }
+});
+
+test('tcp.connect takes tls alone or an options object', () => {
+  const page = loadPage();
+  const cases = [
+    [[], {}],
+    [[true], { tls: true }],
+    [[false], { tls: false }],
+    [[{ tls: true, binary: true }], { tls: true, binary: true }],
+    [[{ binary: true }], { binary: true }],
+  ];
+  for (const [args, members] of cases) {
+    page.api.tcp.connect('127.0.0.1', 25, ...args);
+    const { _action, _cbid, host, port, ...rest } = page.posted.at(-1);
+    assert.deepEqual(rest, members, JSON.stringify(args));
+  }
+});
+
+test('a binary stream hands onData Uint8Array chunks in order, counting bytes for its bound', async () => {
+  const page = loadPage(), window = page.window;
+  const id = page.api.tcp.connect('127.0.0.1', 6379, { binary: true });
+  window._nuvapiResolve(page.idOf('tcp-connect'), 7);
+  await id;
+  // Kept before onData; 16 MiB of bytes is within the bound.
+  window._nuvapiTcpData(7, 'ggD/', true);
+  const mebibyte = btoa('\xff'.repeat(1 << 20));
+  for (let i = 0; i < 15; i++) window._nuvapiTcpData(7, mebibyte, true);
+  window._nuvapiTcpData(7, btoa('\xff'.repeat((1 << 20) - 3)), true);
+  const chunks = [];
+  page.api.tcp.onData(7, (d) => chunks.push(d));
+  await settle();
+  window._nuvapiTcpData(7, 'AQ==', true);
+  assert.ok(chunks.every((c) => c instanceof Uint8Array));
+  assert.deepEqual([...chunks[0]], [0x82, 0x00, 0xff]);
+  assert.equal(chunks.length, 18);
+  assert.equal(chunks.slice(0, 17).reduce((n, c) => n + c.length, 0), 16 << 20);
+  assert.deepEqual([...chunks[17]], [1]);
+  assert.ok(!page.posted.some((m) => m._action === 'tcp-close'));
+
+  // One byte past the bound closes a stream that has no reader.
+  const other = page.api.tcp.connect('127.0.0.1', 6379, { binary: true });
+  window._nuvapiResolve(page.idOf('tcp-connect'), 8);
+  await other;
+  for (let i = 0; i < 16; i++) window._nuvapiTcpData(8, mebibyte, true);
+  window._nuvapiTcpData(8, 'AQ==', true);
+  assert.deepEqual(page.posted.at(-1), { _action: 'tcp-close', streamId: 8 });
 });
 
 // Stream event orders. Steps run in one evaluation unless a 'later' step

@@ -185,6 +185,34 @@ TEST_F(DispatchTest, AnotherDocumentsStreamIsUnknownToIt) {
   EXPECT_EQ(testing::read_bytes(peer.get(), 2), "ok");
 }
 
+TEST_F(DispatchTest, ABinaryStreamWritesTheBytesItIsGivenAndReadsBytes) {
+  LoopbackListener listener;
+  run({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "127.0.0.1"}, {"port", listener.port},
+       {"binary", true}});
+  UniqueFd peer = listener.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(sink->wait_for_answer<TcpConnectDone>("c"));
+
+  // Faulty Base64 rejects the write and sends nothing; the next write's
+  // bytes are the first the peer sees.
+  run({{"_action", "tcp-write"}, {"_cbid", "bad"}, {"streamId", 1}, {"dataBase64", "gg*="}});
+  run({{"_action", "tcp-write"}, {"_cbid", "odd"}, {"streamId", 1}, {"dataBase64", 5}});
+  run({{"_action", "tcp-write"}, {"_cbid", "w"}, {"streamId", 1}, {"dataBase64", "ggD/"}});
+  EXPECT_EQ(testing::read_bytes(peer.get(), 3), std::string("\x82\0\xff", 3));
+  auto bad = sink->wait_for_answer<CallFailed>("bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->error, "Invalid symbol 42, offset 2.");
+  auto odd = sink->wait_for_answer<CallFailed>("odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->error, "tcp.write: dataBase64 must be a string");
+
+  ASSERT_TRUE(send_all(peer.get(), "\xC3", 1));
+  ASSERT_TRUE(sink->wait_for([](const auto& e) { return !testing::all_of<TcpData>(e).empty(); }));
+  const auto data = testing::all_of<TcpData>(sink->events());
+  EXPECT_TRUE(data[0].binary);
+  EXPECT_EQ(data[0].data, "\xC3");
+}
+
 TEST_F(DispatchTest, CallsWithPortsOrIdsOutOfRangeAreRejectedAndStartNothing) {
   run({{"_action", "udp-listen"}, {"_cbid", "1"}, {"port", 70000}});
   run({{"_action", "tcp-connect"}, {"_cbid", "2"}, {"host", "127.0.0.1"}, {"port", 25 + 65536}});

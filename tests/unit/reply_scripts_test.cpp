@@ -73,6 +73,8 @@ TEST(ReplyScripts, EveryEventBuildsItsExactScript) {
        "window._nuvapiResolve('\\'','AA==')"},
       {"tcp data", TcpData{"a'b\\c\r\n", 3}, "window._nuvapiTcpData(3,'a\\'b\\\\c\\r\\n')"},
       {"tcp line feed alone", TcpData{"\n", 3}, "window._nuvapiTcpData(3,'\\n')"},
+      {"binary tcp data goes as Base64", TcpData{std::string("\x82\0\xff", 3), 3, true},
+       "window._nuvapiTcpData(3,'ggD/',true)"},
       {"tcp closed", TcpClosed{3, false}, "window._nuvapiTcpClose(3,false)"},
       {"tcp closed after error", TcpClosed{-1, true}, "window._nuvapiTcpClose(-1,true)"},
       {"tcp error", TcpError{"Connection reset by peer (os error 104)", 3},

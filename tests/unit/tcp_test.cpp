@@ -47,6 +47,7 @@ class TcpStream : public ::testing::Test {
  protected:
   void open_stream(OpenStream& s);
   std::optional<std::string> write_and_wait(const OpenStream& s, const std::string& data);
+  void reader_waits_for_the_page(OpenStream& s);
 
   LoopbackListener listener;
   RecordingProxy rp;
@@ -176,6 +177,37 @@ TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesWhole) {
   EXPECT_LE(data_events(rp.sink->events()), 4u);
 }
 
+TEST_F(TcpStream, BinaryStreamHandsOnBytesAsTheyCome) {
+  OpenStream s{.link = std::make_shared<StreamLink>(true)};
+  open_stream(s);
+
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  // Every byte value, then a character's first byte that the stream ends
+  // on: nothing is held back, nothing replaced.
+  const std::string sent = all + "\xC3";
+  ASSERT_TRUE(send_all(s.peer.get(), sent.data(), sent.size()));
+  s.peer.reset();
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return has_closed(e, s.id); }));
+
+  Events events = rp.sink->events();
+  EXPECT_EQ(stream_text(events, s.id), sent);
+  for (const auto& d : all_of<TcpData>(events)) EXPECT_TRUE(d.binary);
+  // What the reader counts is what the loop gives back: the bytes.
+  EXPECT_EQ(s.link->backlog().held(), sent.size());
+}
+
+TEST_F(TcpStream, TextStreamDataIsNotBinary) {
+  OpenStream s;
+  open_stream(s);
+  ASSERT_TRUE(send_all(s.peer.get(), "\xFF", 1));
+  ASSERT_TRUE(rp.sink->wait_for([&](const Events& e) { return !all_of<TcpData>(e).empty(); }));
+  const auto data = all_of<TcpData>(rp.sink->events());
+  EXPECT_FALSE(data[0].binary);
+  EXPECT_EQ(data[0].data, "\xEF\xBF\xBD");
+  EXPECT_EQ(s.link->backlog().held(), 3u);  // the text handed on, as the loop gives it back
+}
+
 TEST(Utf8IncompleteTail, OnlyTheStartOfAWellFormedCharacterWaits) {
   const std::pair<const char*, std::size_t> cases[] = {
       {"", 0},           {"abc", 0},          {"\xC3", 1},          {"a\xC3", 1},
@@ -299,7 +331,14 @@ std::size_t handed_to_page(const Events& events, std::int32_t id) {
 }
 
 TEST_F(TcpStream, AReaderWaitsWhileThePageHoldsItsBacklog) {
-  OpenStream s;
+  for (const bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    OpenStream s{.link = std::make_shared<StreamLink>(binary)};
+    reader_waits_for_the_page(s);
+  }
+}
+
+void TcpStream::reader_waits_for_the_page(OpenStream& s) {
   open_stream(s);
   const std::string chunk(1 << 20, 'f');
   std::thread flood([&] {
