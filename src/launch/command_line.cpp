@@ -5,6 +5,7 @@
 
 #include "base/posix_io.hpp"
 #include "records/options.hpp"
+#include "records/version_lookup.hpp"
 
 namespace pavix {
 

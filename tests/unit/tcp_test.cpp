@@ -178,7 +178,7 @@ TEST_F(TcpStream, CharacterSplitAcrossReadsArrivesWhole) {
 }
 
 TEST_F(TcpStream, BinaryStreamHandsOnBytesAsTheyCome) {
-  OpenStream s{.link = std::make_shared<StreamLink>(true)};
+  OpenStream s{.link = std::make_shared<StreamLink>(true), .peer = {}};
   open_stream(s);
 
   std::string all(256, '\0');
@@ -333,7 +333,7 @@ std::size_t handed_to_page(const Events& events, std::int32_t id) {
 TEST_F(TcpStream, AReaderWaitsWhileThePageHoldsItsBacklog) {
   for (const bool binary : {false, true}) {
     SCOPED_TRACE(binary ? "binary" : "text");
-    OpenStream s{.link = std::make_shared<StreamLink>(binary)};
+    OpenStream s{.link = std::make_shared<StreamLink>(binary), .peer = {}};
     reader_waits_for_the_page(s);
   }
 }
