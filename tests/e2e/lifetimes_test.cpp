@@ -190,6 +190,8 @@ const char* const kBusyPage = R"(
     api.tcp.onError(id, function (message) { events.push(message); });
     api.tcp.onClose(id, function (hadError) { events.push('close ' + hadError); resolve(); });
   });
+  // Measured from a page that has drawn: its first paint is no part of it.
+  await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); });
   await ask('/mark?name=start');
   var until = Date.now() + @BUSY_MS@;
   while (Date.now() < until) {}

@@ -311,8 +311,9 @@ TEST_P(PageInitScript, RunsAfterTheApiOrStopsItAll) {
   server.page("/", answering_html(
                        "{button: 'done', form: {nuvapi: typeof window.nuvapi,"
                        " pavix: typeof window.pavix, init: String(window.fromInit)}}"));
-  auto p = start({{"initScript", GetParam().init_script}});
-  EXPECT_EQ(result_of(*p), json({{"button", "done"}, {"form", GetParam().seen}}));
+  // The page answers as it loads, which may be before its window is shown.
+  Pavix p(line({{"url", server.url("/")}, {"initScript", GetParam().init_script}}));
+  EXPECT_EQ(result_of(p), json({{"button", "done"}, {"form", GetParam().seen}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
