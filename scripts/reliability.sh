@@ -102,11 +102,12 @@ ubsan_checks+=,signed-integer-overflow,bounds,alignment,object-size,nonnull-attr
 ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 
 # End-to-end tests that cannot run under AddressSanitizer, each for a reason
-# of the sanitizer, not of pavix: the soak test bounds the growth of the
-# process's memory, which ASan's quarantine makes meaningless; the folder test
-# that serves a file larger than memory expects the allocation to fail with
-# std::bad_alloc, which ASan reports as a fatal error instead.
-asan_e2e_skip='^(Soak\.|FolderMode\.FileLargerThanMemoryIsNotFound$)'
+# of the sanitizer, not of pavix: the soak test and the lifetime tests of a
+# flood and of 200 reloads bound the growth of the process's memory, which
+# ASan's quarantine makes meaningless; the folder test that serves a file
+# larger than memory expects the allocation to fail with std::bad_alloc,
+# which ASan reports as a fatal error instead.
+asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan)$|FolderMode\.FileLargerThanMemoryIsNotFound$)'
 
 stage_asan() {
   export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_stack_use_after_return=1"
