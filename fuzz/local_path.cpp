@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "percent decoding is the escaped bytes read as UTF-8", decoded);
 
   const Folder& f = folder();
-  const std::string url = std::string(pavix::kLocalHostPrefix) + std::string(path);
+  const std::string url = std::string(pavix::kLocalSchemePrefix) + std::string(path);
   require(pavix::local_relative_path(url) == path, "the relative path is the text after the host");
   const pavix::LocalResponse response = pavix::serve_local_content(f.root.string(), url);
   require(response.status == 200 || response.status == 404, "every request is answered 200 or 404");

@@ -158,16 +158,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pre = page.find(kOpen);
     const std::size_t text = page.find('>', pre) + 1;
     const std::size_t end = page.find("</pre>", text);
-    std::string shown(std::string_view(page).substr(text, end - text));
-    for (std::size_t br = shown.find("<br>"); br != std::string::npos; br = shown.find("<br>", br)) {
-      shown.replace(br, 4, "\n");
+    // One block per line, each its own direction; an empty line is a <br>.
+    const std::string block(std::string_view(page).substr(text, end - text));
+    constexpr std::string_view kLineOpen = "<span class=\"pavix-line\" dir=\"auto\">";
+    constexpr std::string_view kLineClose = "</span>";
+    std::string shown;
+    for (std::size_t at = 0; at < block.size();) {
+      require(block.compare(at, kLineOpen.size(), kLineOpen) == 0, "a message is lines of text");
+      const std::size_t close = block.find(kLineClose, at);
+      require(close != std::string::npos, "each line of a message ends");
+      std::string line = block.substr(at + kLineOpen.size(), close - at - kLineOpen.size());
+      if (line == "<br>") line.clear();
+      require(line.find('<') == std::string::npos, "a message is text inside its block");
+      if (at > 0) shown += '\n';
+      shown += line;
+      at = close + kLineClose.size();
     }
-    require(shown.find('<') == std::string::npos, "a message is text inside its block");
     std::string lines = options->message.value();
     for (std::size_t cr = lines.find('\r'); cr != std::string::npos; cr = lines.find('\r', cr)) {
       const bool pair = cr + 1 < lines.size() && lines[cr + 1] == '\n';
       lines.replace(cr, pair ? 2 : 1, "\n");
     }
+    if (!lines.empty() && lines.back() == '\n') lines.pop_back();  // a last line feed draws nothing
     require(html_unescaped(shown) == lines, "the message block reads back to the message");
   }
   // The caller's own html may hold a button row of its own, ahead of the

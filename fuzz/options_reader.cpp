@@ -92,9 +92,9 @@ Member bool_member(std::string_view name, bool MessageBoxOptions::*field, bool f
           }};
 }
 
-const std::array<Member, 26>& members() {
+const std::array<Member, 28>& members() {
   using O = MessageBoxOptions;
-  static const std::array<Member, 26> table{{
+  static const std::array<Member, 28> table{{
       {"title",
        [](const json* v, const O& o) {
          return v ? v->is_string() && v->get<std::string>() == o.title
@@ -130,6 +130,12 @@ const std::array<Member, 26>& members() {
       text_member("initScriptPath", &O::initScriptPath),
       bool_member("service", &O::service, false),
       text_member("contentDir", &O::contentDir),
+      text_member("fallback", &O::fallback),
+      {"navigationOrigins",
+       [](const json* v, const O& o) {
+         return v && !v->is_null() ? o.navigationOrigins && same_buttons(*v, *o.navigationOrigins)
+                                   : !o.navigationOrigins;
+       }},
   }};
   return table;
 }
