@@ -1,5 +1,5 @@
 // What holding things open costs, measured inside real pages:
-//   upgrade  a STARTTLS upgrade of an open stream (tcp.upgradeTls, from the
+//   upgrade  a STARTTLS upgrade of an open stream (tcp.upgradeTLS, from the
 //            call to its answer in the page), against the server's own view
 //            of `openssl s_client -starttls smtp` (from its "220" to the end
 //            of the handshake) on the same server;
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,7 @@ addEventListener('load', async function () {
       await nuvapi.tcp.write(id, 'STARTTLS\r\n');
       await until('220 ');
       var t0 = performance.now();
-      await nuvapi.tcp.upgradeTls(id, 'localhost');
+      await nuvapi.tcp.upgradeTLS(id, 'localhost');
       times.push(performance.now() - t0);
       await nuvapi.tcp.close(id);
     }
@@ -237,7 +238,7 @@ void upgrade_bench(const BenchArgs& args, const ScratchDir& scratch,
   std::printf("upgrade: STARTTLS on an open stream, %d per round\n", kUpgrades);
   std::printf("  openssl s_client -starttls smtp (server: its 220 to handshake done) %6.2f ms\n",
               client_ms);
-  std::printf("  pavix tcp.upgradeTls (page: call to answer)                       %6.2f ms\n",
+  std::printf("  pavix tcp.upgradeTLS (page: call to answer)                       %6.2f ms\n",
               pavix);
   std::printf("  upgrade: ratio pavix/s_client %.2f  [target <= 2: %s]\n", pavix / client_ms,
               verdict(pavix / client_ms <= 2));
@@ -279,6 +280,8 @@ void memory_bench(const BenchArgs& args, const std::map<std::string, std::string
 
 int run(int argc, char** argv) {
   const BenchArgs args = parse_args(argc, argv);
+  // The TLS server writes to clients that may have gone; that is no reason to end.
+  std::signal(SIGPIPE, SIG_IGN);
   become_subreaper();
   ScratchDir scratch;
   std::map<std::string, std::string> env{{"XDG_DATA_HOME", (scratch.path() / "data").string()},
