@@ -3,8 +3,9 @@
 # runs them when PAVIX_CI_FULL=1, which .ci/run sets):
 #   fuzz  every fuzz target for PAVIX_FUZZ_SECONDS (default 20) from its seeds,
 #         after its kept regression inputs (scripts/fuzz.sh, build-fuzz/);
-#   asan  every unit and end-to-end test (but two, see asan_e2e_skip), built
-#         with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
+#   asan  every unit and end-to-end test (but a few, see asan_e2e_skip), with
+#         pavix and the unit tests built with AddressSanitizer +
+#         UndefinedBehaviorSanitizer (build-asan/);
 #   tsan  the bridge tests (background threads, sockets, TCP, TLS, UDP, HTTP,
 #         reply scripts),
 #         built with ThreadSanitizer (build-tsan/).
@@ -109,14 +110,21 @@ ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 # which ASan reports as a fatal error instead.
 asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan)$|FolderMode\.FileLargerThanMemoryIsNotFound$)'
 
+# The end-to-end tests drive whichever binary PAVIX_TEST_BINARY names, so the
+# sanitized pavix runs under the driver of the main build (build/): the
+# driver's own code needs no sanitizer, and compiling it twice would take
+# as long as everything else in this stage.
 stage_asan() {
   export ASAN_OPTIONS="log_path=$reports/asan:log_exe_name=1:detect_stack_use_after_return=1"
   ASAN_OPTIONS+=":strict_string_checks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
-  configure_and_build build-asan "address,$ubsan_checks" pavix pavix_unit pavix_unit_gtk pavix_e2e || return 1
+  configure_and_build build-asan "address,$ubsan_checks" pavix pavix_unit pavix_unit_gtk || return 1
+  if [ ! -f build/build.ninja ]; then bash scripts/build.sh || return 1; fi
+  if ! ninja -C build pavix_e2e; then echo "0 1" >>"$tally"; return 1; fi
   local status=0
   run_ctest --test-dir build-asan -j2 --timeout 600 -L unit || status=1
-  run_ctest --test-dir build-asan -j2 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1
+  PAVIX_TEST_BINARY="$PWD/build-asan/pavix" \
+    run_ctest --test-dir build -j2 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1
   check_reports || status=1
   return $status
 }

@@ -177,7 +177,7 @@ TEST(Icon, CorruptIconBesideTheBinaryIsReportedAfterTheScreenWarning) {
   TempDir bin;
   TempDir work;
   const auto binary = bin.path() / "pavix";
-  std::filesystem::copy_file(PAVIX_BINARY, binary);
+  std::filesystem::copy_file(pavix_binary(), binary);
   const auto icon = bin.write("pavix.ico", "not an icon");
   bin.write("pavix.png", "never tried");
   RunOptions options;

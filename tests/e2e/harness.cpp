@@ -26,6 +26,11 @@ extern char** environ;
 
 namespace pavix::e2e {
 
+std::string pavix_binary() {
+  const char* chosen = std::getenv("PAVIX_TEST_BINARY");
+  return chosen && *chosen ? chosen : PAVIX_BINARY;
+}
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "pavix-test-XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

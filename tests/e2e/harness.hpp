@@ -34,11 +34,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The binary under test: the one built beside the tests, or the one that
+// PAVIX_TEST_BINARY names (the sanitizer stage runs these tests against its
+// own build of pavix).
+std::string pavix_binary();
+
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
   std::vector<std::string> unset_env;
   std::optional<std::string> data_home;  // XDG_DATA_HOME; a fresh folder when absent
-  std::string binary = PAVIX_BINARY;
+  std::string binary = pavix_binary();
   std::vector<std::string> args;  // command-line arguments after the program name
   std::optional<std::filesystem::path> work_dir;  // the test's own current folder when absent
   // Standard error goes to a pipe that nobody reads while the run lasts, as

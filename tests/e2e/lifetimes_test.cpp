@@ -266,7 +266,7 @@ TEST(Lifetimes, AResultStillArrivesWhenAPageUsedUpItsSockets) {
   });
   RunOptions options;
   options.binary = "/bin/sh";
-  options.args = {"-c", "ulimit -n 1024 && exec \"$0\"", PAVIX_BINARY};
+  options.args = {"-c", "ulimit -n 1024 && exec \"$0\"", pavix_binary()};
   Pavix p(line({{"url", site.origin() + "/"}}), options);
   ASSERT_TRUE(p.wait_stdout_lines(1, 90s)) << p.err();
   ASSERT_EQ(p.wait_exit(20s), std::optional<int>(0));

@@ -144,7 +144,7 @@ TEST(ServiceCaller, ThatEndsEndsTheRun) {
                               "ipc.postMessage(JSON.stringify({_action: 'svc.first'}));</script>");
   RunOptions options;
   options.binary = "/bin/sh";
-  options.args = {"-c", "\"$0\" | head -n 1", PAVIX_BINARY};
+  options.args = {"-c", "\"$0\" | head -n 1", pavix_binary()};
   const auto started = std::chrono::steady_clock::now();
   const Finished run = run_to_end(line({{"url", "index.html"}, {"contentDir", content.path().string()},
                                         {"service", true}, {"timeout", 120}}),
@@ -180,7 +180,7 @@ TEST(ServiceDocs, ForwardedNativeCallIsServedByTheCaller) {
   work.write("caller.py", caller);
   RunOptions options;
   options.binary = "/usr/bin/python3";
-  options.args = {"caller.py", PAVIX_BINARY, "app"};
+  options.args = {"caller.py", pavix_binary(), "app"};
   options.work_dir = work.path();
   const Finished run = run_to_end("", options);
   EXPECT_EQ(run.status, 0) << run.err;

@@ -590,7 +590,7 @@ TEST_P(Caller, EndsInputMidLineOrStopsReadingAndTheRunStillEnds) {
   RunOptions options;
   if (c.output != Output::kept) {
     options.binary = output_wrapper(dir, c.output);
-    options.env["PAVIX_UNDER_TEST"] = PAVIX_BINARY;
+    options.env["PAVIX_UNDER_TEST"] = pavix_binary();
   }
   Pavix p(json{{"url", site.origin() + "/"}, {"service", true}}.dump() + "\n", options);
   if (c.output == Output::reader_gone) {
