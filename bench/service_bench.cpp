@@ -6,8 +6,12 @@
 //   pushed lines  this program writes event lines as fast as the pipe takes
 //                 them; the page counts them
 //
-// Against the floor: the bare GTK + WebKit host answering each page message
-// with a script, with no pipe and no caller in between.
+// The round trips are measured with this program as the caller and with a
+// Python caller (python3, reading and writing the pipes as a script would),
+// each against the platform's round-trip floor: the bare GTK + WebKit host
+// answering each page message with a script, with no pipe and no caller in
+// between, measured on a warm page in the same rounds. Pushed lines are
+// measured against fixed targets. The figures are medians of rounds.
 //
 //   service_bench [--runs N] [--pavix PATH] [--bare PATH]
 #include <cinttypes>
@@ -50,18 +54,64 @@ window._brondapiEvent = function (msg) {
 ipc.postMessage('{"_action":"ready"}');
 </script></body></html>)html";
 
-// The same round trips through the bare host's message handler.
+constexpr int kWarmCalls = 100;
+
+// The floor: the same round trips through the bare host's message handler,
+// a message of the same shape each, timed after kWarmCalls unmeasured ones.
 std::string bare_page(int calls) {
   return R"html(<!doctype html><html><body><script>
-var n = 0, total = )html" +
-         std::to_string(calls) + R"html(, start = performance.now();
+var n = 0, warm = )html" +
+         std::to_string(kWarmCalls) + ", total = " + std::to_string(kWarmCalls + calls) +
+         R"html(, start;
 function post(text) { window.webkit.messageHandlers.bench.postMessage(text); }
+function ask() { post('{"_action":"svc.ping","_cbid":"' + (n + 1) + '"}'); }
 window.__benchReply = function () {
-  if (++n < total) post('m'); else post('done ' + (performance.now() - start));
+  if (++n === warm) start = performance.now();
+  if (n < total) ask(); else post('done ' + (performance.now() - start));
 };
-post('m');
+ask();
 </script></body></html>)html";
 }
+
+// A caller in Python, as a script would serve the page: it starts pavix,
+// reads each request with readline, parses it, answers with json.dumps and
+// a flush. Prints "rate R" for the measured calls.
+const char* const kPythonCaller = R"py(import json, subprocess, sys, time
+pavix, options, calls, warm = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+p = subprocess.Popen([pavix], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL)
+def send(text):
+    p.stdin.write(text.encode() + b"\n")
+    p.stdin.flush()
+def until(word):
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit("pavix ended its output early")
+        if word in line:
+            return
+def serve(count):
+    send(json.dumps({"_event": "calls", "count": count}))
+    start = time.perf_counter()
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit("pavix ended its output early")
+        request = json.loads(line)
+        action = request.get("_action")
+        if action == "svc.ping":
+            send(json.dumps({"_cbid": request["_cbid"], "result": "pong"}))
+        elif action == "calls.done":
+            return count / (time.perf_counter() - start)
+send(options)
+until(b'"ready"')
+serve(warm)
+rate = serve(calls)
+send(json.dumps({"_event": "finish"}))
+until(b'"button"')
+p.wait()
+print("rate %f" % rate, flush=True)
+)py";
 
 // pavix in service mode with its standard input and output as pipes.
 class ServiceHost {
@@ -195,7 +245,7 @@ CallFigures measure_calls(ServiceHost& host, int count) {
 
 struct PushFigures {
   double lines_per_second;
-  double mib_per_second;
+  double mb_per_second;
 };
 
 PushFigures measure_push(ServiceHost& host, int count, std::size_t payload) {
@@ -210,7 +260,7 @@ PushFigures measure_push(ServiceHost& host, int count, std::size_t payload) {
   host.write(lines);
   host.read_until("push.done");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {count / seconds, lines.size() / seconds / (1024.0 * 1024.0)};
+  return {count / seconds, lines.size() / seconds / 1e6};
 }
 
 // The bare host's round trips per second, measured inside its page.
@@ -224,6 +274,30 @@ double bare_calls_per_second(const BenchArgs& args, const ScratchDir& scratch,
   }
   return kCalls / (ms / 1000.0);
 }
+
+// The Python caller's round trips per second, with a pavix of its own.
+double python_calls_per_second(const BenchArgs& args, const ScratchDir& scratch,
+                               const std::string& options,
+                               const std::map<std::string, std::string>& env) {
+  const auto caller = scratch.write("caller.py", kPythonCaller);
+  RunOutcome run = run_host({{"/usr/bin/python3", caller.string(), args.pavix.string(), options,
+                              std::to_string(kCalls), std::to_string(kWarmCalls)},
+                             "",
+                             env,
+                             std::chrono::milliseconds(120000),
+                             false});
+  double rate = 0;
+  if (run.status != 0 || std::sscanf(run.first_line.c_str(), "rate %lf", &rate) != 1 || rate <= 0) {
+    throw std::runtime_error("the Python caller did not finish: " + run.output);
+  }
+  return rate;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+constexpr double kCallTarget = 0.80;         // of the floor's rate
+constexpr double kSmallLineTarget = 50'000;  // lines per second
+constexpr double kLargeLineTarget = 100;     // MB per second
 
 }  // namespace
 
@@ -241,10 +315,10 @@ int run(int argc, char** argv) {
   ServiceHost host(args.pavix, options.dump(), env);
   host.read_until("\"ready\"");
   // One unmeasured round of each, so the page's code is warm.
-  measure_calls(host, 100);
+  measure_calls(host, kWarmCalls);
   measure_push(host, 1000, 40);
 
-  std::vector<double> calls, cycle_median, cycle_p99, small, large, large_mib;
+  std::vector<double> calls, cycle_median, cycle_p99, small, large, large_mb;
   for (int i = 0; i < runs; ++i) {
     const CallFigures c = measure_calls(host, kCalls);
     calls.push_back(c.per_second);
@@ -253,30 +327,49 @@ int run(int argc, char** argv) {
     small.push_back(measure_push(host, kSmallLines, 40).lines_per_second);
     const PushFigures l = measure_push(host, kLargeLines, kLargePayload);
     large.push_back(l.lines_per_second);
-    large_mib.push_back(l.mib_per_second);
+    large_mb.push_back(l.mb_per_second);
   }
   host.write("{\"_event\":\"finish\"}\n");
   host.read_until("\"button\":\"done\"");
   if (host.wait_exit() != 0) throw std::runtime_error("pavix did not end with status 0");
 
-  std::vector<double> bare;
-  if (fs::exists(args.bare)) {
-    for (int i = 0; i < runs; ++i) bare.push_back(bare_calls_per_second(args, scratch, env));
+  // Each host run waits for every process this program started, so the
+  // floor and the Python caller (with a pavix of its own) come after the
+  // long-lived pavix, alternating with each other.
+  const bool with_floor = fs::exists(args.bare);
+  std::vector<double> floor, python;
+  for (int i = 0; i < runs; ++i) {
+    if (with_floor) floor.push_back(bare_calls_per_second(args, scratch, env));
+    python.push_back(python_calls_per_second(args, scratch, options.dump(), env));
   }
+  const double cpp_ratio = with_floor ? median(calls) / median(floor) : 0;
+  const double python_ratio = with_floor ? median(python) / median(floor) : 0;
 
-  std::printf("service: folder-mode page, medians of %d runs\n", runs);
-  std::printf("  round trips (page -> caller -> page), %d sequential calls: %8.0f calls/s"
-              "   (one cycle: median %.0f us, p99 %.0f us)\n",
-              kCalls, median(calls), median(cycle_median), median(cycle_p99));
-  if (!bare.empty()) {
-    std::printf("  floor: bare host answering the page by script, no pipe:  %8.0f calls/s\n",
-                median(bare));
+  std::printf("service: folder-mode page, medians of %d rounds\n", runs);
+  std::printf("  round trips (page -> caller -> page), %d sequential calls\n", kCalls);
+  if (with_floor) {
+    std::printf("    floor: bare host answering the page by script, no pipe  %8.0f calls/s\n",
+                median(floor));
   }
-  std::printf("  lines pushed to the page, %d lines of ~60 B:             %8.0f lines/s\n",
-              kSmallLines, median(small));
-  std::printf("  lines pushed to the page, %d lines of %zu KiB:            %8.0f lines/s"
-              "   (%.1f MiB/s)\n",
-              kLargeLines, kLargePayload / 1024, median(large), median(large_mib));
+  std::printf("    C++ caller                                              %8.0f calls/s"
+              "   (one cycle: median %.0f us, p99 %.0f us)\n",
+              median(calls), median(cycle_median), median(cycle_p99));
+  std::printf("    Python caller                                           %8.0f calls/s\n",
+              median(python));
+  if (with_floor) {
+    std::printf("  round trips, C++ caller: ratio pavix/floor %.2f  [target >= %.2f: %s]\n",
+                cpp_ratio, kCallTarget, verdict(cpp_ratio >= kCallTarget));
+    std::printf("  round trips, Python caller: ratio pavix/floor %.2f  [target >= %.2f: %s]\n",
+                python_ratio, kCallTarget, verdict(python_ratio >= kCallTarget));
+  }
+  std::printf("  pushed lines, %d of ~60 B: %.0f lines/s, ratio to target %.2f"
+              "  [target >= 50000 lines/s: %s]\n",
+              kSmallLines, median(small), median(small) / kSmallLineTarget,
+              verdict(median(small) >= kSmallLineTarget));
+  std::printf("  pushed lines, %d of %zu KiB: %.1f MB/s (%.0f lines/s), ratio to target %.2f"
+              "  [target >= 100 MB/s: %s]\n",
+              kLargeLines, kLargePayload / 1024, median(large_mb), median(large),
+              median(large_mb) / kLargeLineTarget, verdict(median(large_mb) >= kLargeLineTarget));
   return 0;
 }
 

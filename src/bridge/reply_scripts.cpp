@@ -54,21 +54,6 @@ std::string done_or_reject(std::string_view callback_id, const std::optional<std
   return error ? reject(callback_id, *error) : resolve_null(callback_id);
 }
 
-// The caller's line travels as Base64 so that no quoting can break out of
-// the script; the page decodes it as UTF-8 so non-ASCII text arrives intact.
-// atob gives one character per byte; escape turns the bytes above 0x7F into
-// %XX, which decodeURIComponent reads as UTF-8. That is many times faster per
-// line than building a byte array for a new TextDecoder, and the reader only
-// passes on valid UTF-8, so the decoding cannot fail.
-std::string service_dispatch(std::string_view line) {
-  return join(
-      "(function(){ var msg=JSON.parse(decodeURIComponent(escape(atob('",
-      base64_encode(line),
-      "')))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
-      "msg.error); else window._brondapiResolve(msg._cbid,msg.result); } else if(msg._event){ "
-      "window._brondapiEvent(msg); } })()");
-}
-
 std::string script_for(const UdpReceived& e) {
   return join("window._nuvapiUdpReceive('", e.listen_id, "','", base64_encode(e.data), "','",
               escape_text(e.host), "',", std::to_string(e.port), ")");
@@ -119,7 +104,11 @@ std::string script_for(const TcpError& e) {
   return join("window._nuvapiTcpError(", std::to_string(e.stream_id), ",'", escape_text(e.message),
               "')");
 }
-std::string script_for(const ServiceMessage& e) { return service_dispatch(e.line); }
+std::string script_for(const ServiceMessage& e) {
+  std::string lines;
+  append_service_line(lines, e.line);
+  return service_lines_script(lines, 0);
+}
 std::optional<std::string> script_for(const OutputClosed&) { return std::nullopt; }
 
 }  // namespace
@@ -257,6 +246,103 @@ std::optional<CallAnswer> answer_for(const Event&) {
 
 std::optional<CallAnswer> call_answer(const AppEvent& event) {
   return std::visit([](const auto& e) { return answer_for(e); }, event);
+}
+
+// The page's channel script (webview/ipc_main.js) parses each line and calls
+// the page's function for it. The lines go as one array of JSON strings:
+// the page's parser scans a string literal many times faster than it
+// decodes Base64 and UTF-8, and one script serves every line of a batch.
+void append_service_line(std::string& lines, std::string_view line) {
+  if (!lines.empty()) lines += ',';
+  append_json_string(lines, line);
+}
+
+std::string service_lines_script(std::string_view lines, std::uint64_t answers_before) {
+  return join("document.dispatchEvent(new CustomEvent('pavix-service',{detail:{after:",
+              std::to_string(answers_before), ",lines:[", lines, "]}}))");
+}
+
+std::string service_answer(std::string_view line) { return join(kServiceAnswerTag, line); }
+
+namespace {
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+                              text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// The end of the string that opens at `at`, past its closing quote.
+std::optional<std::size_t> string_end(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The end of the value that starts at `at`: a string, an object or array
+// (strings inside skipped whole), or a number or literal.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::nullopt;
+  if (text[at] == '"') return string_end(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    const std::size_t end = text.find_first_of(",}] \t\r\n", at);
+    if (end == at || end == std::string_view::npos) return std::nullopt;
+    return end;
+  }
+  std::size_t depth = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      auto end = string_end(text, at);
+      if (!end) return std::nullopt;
+      at = *end - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return at + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Only the shape is followed, not every rule of JSON: a line the page cannot
+// parse answers no call however it goes, and one whose id matches nothing
+// kept goes by script.
+std::optional<std::string_view> service_call_id(std::string_view line) {
+  constexpr std::string_view kKey = "\"_cbid\"";
+  std::optional<std::string_view> id;
+  std::size_t at = skip_space(line, 0);
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  at = skip_space(line, at + 1);
+  if (at < line.size() && line[at] == '}') return std::nullopt;
+  for (;;) {
+    if (at >= line.size() || line[at] != '"') return std::nullopt;
+    auto key_end = string_end(line, at);
+    if (!key_end) return std::nullopt;
+    const bool is_id = line.substr(at, *key_end - at) == kKey;
+    at = skip_space(line, *key_end);
+    if (at >= line.size() || line[at] != ':') return std::nullopt;
+    at = skip_space(line, at + 1);
+    auto end = value_end(line, at);
+    if (!end) return std::nullopt;
+    if (is_id) id = line.substr(at, *end - at);  // the parser keeps the last
+    at = skip_space(line, *end);
+    if (at >= line.size()) return std::nullopt;
+    if (line[at] == '}') break;
+    if (line[at] != ',') return std::nullopt;
+    at = skip_space(line, at + 1);
+  }
+  if (skip_space(line, at + 1) != line.size()) return std::nullopt;
+  return id;
 }
 
 std::optional<std::string> reply_script(const AppEvent& event) {

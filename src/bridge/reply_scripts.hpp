@@ -1,8 +1,10 @@
 #pragma once
 // The JavaScript call that answers the page for each AppEvent. Every reply
 // text the page can receive is built here, so the templates live together.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/app_event.hpp"
 
@@ -35,5 +37,25 @@ std::optional<CallAnswer> call_answer(const AppEvent& event);
 // (only when known), in ascending byte order, as are the header names.
 // Strings other than the byte fields must be valid UTF-8.
 std::string http_response_json(const HttpFetchDone& done);
+
+// Service mode. The caller's lines reach the page in one script per batch:
+// append each line to `lines` in order, then evaluate
+// service_lines_script(lines, n). The page calls its function for each line
+// as the line says (webview/ipc_main.js), once it has had the n answers
+// sent before through requests' replies, which WebKit may hand over later
+// than a script evaluated after them.
+void append_service_line(std::string& lines, std::string_view line);
+std::string service_lines_script(std::string_view lines, std::uint64_t answers_before);
+
+// A line that answers a request whose message reply is kept goes back
+// through that reply instead, as this text: the tag, then the line. The
+// tool's script world hands it to the page's channel script.
+inline constexpr std::string_view kServiceAnswerTag = "service\n";
+std::string service_answer(std::string_view line);
+
+// The JSON text of the value of the line's top-level "_cbid" member (the
+// last one, as the page's parser takes it), or nullopt when it has none or
+// is no JSON object.
+std::optional<std::string_view> service_call_id(std::string_view line);
 
 }  // namespace pavix

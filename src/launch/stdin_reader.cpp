@@ -9,7 +9,8 @@
 namespace pavix {
 namespace {
 
-constexpr std::size_t kChunk = 16 * 1024;
+// As much as a pipe holds: a caller pushing lines fills it between reads.
+constexpr std::size_t kChunk = 64 * 1024;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 using TextOrError = std::variant<std::string, std::string>;

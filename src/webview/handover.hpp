@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -57,10 +59,40 @@ struct PendingActions {
     std::lock_guard guard(lock);
     queue.push_back({std::move(action), std::move(reply), document});
   }
-  // A new top-level document is shown; returns its number.
+  // A new top-level document is shown; returns its number. The requests of
+  // the one before can no longer be answered: their replies settle empty.
   std::uint64_t begin_document() {
+    std::unordered_map<std::string, std::unique_ptr<MessageReply>> gone;
     std::lock_guard guard(lock);
+    gone.swap(service_replies);
     return ++document;
+  }
+
+  // Service mode: a request's reply waits here, under the JSON text of its
+  // call id, for the caller's answer, which then goes back through it. Only
+  // the shown document's are kept (begin_document drops the rest). A reply
+  // not kept settles empty, and its answer goes by script as any other
+  // line: the page sees the same either way, so the table is bounded.
+  static constexpr std::size_t kMaxServiceReplies = 4096;
+  std::unordered_map<std::string, std::unique_ptr<MessageReply>> service_replies;
+
+  void keep_service_reply(std::string call_id, std::unique_ptr<MessageReply> reply) {
+    std::lock_guard guard(lock);
+    if (service_replies.size() < kMaxServiceReplies) {
+      service_replies.try_emplace(std::move(call_id), std::move(reply));
+    }
+  }
+  bool awaits_service_answers() {
+    std::lock_guard guard(lock);
+    return !service_replies.empty();
+  }
+  std::unique_ptr<MessageReply> take_service_reply(const std::string& call_id) {
+    std::lock_guard guard(lock);
+    auto kept = service_replies.find(call_id);
+    if (kept == service_replies.end()) return nullptr;
+    auto reply = std::move(kept->second);
+    service_replies.erase(kept);
+    return reply;
   }
   std::deque<PendingAction> take_all() {
     std::lock_guard guard(lock);

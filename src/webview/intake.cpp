@@ -121,6 +121,23 @@ nlohmann::json parse_page_value(const std::string& text) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+// A service request's reply is kept for the caller's answer when it names
+// its call with an id the page's own test takes as set: only such a line
+// answers a call.
+void keep_service_reply(Intake& intake, const nlohmann::json& request,
+                        std::unique_ptr<MessageReply>& reply) {
+  if (!reply || !intake.pending) return;
+  auto id = request.find("_cbid");
+  if (id == request.end()) return;
+  const bool set = (id->is_string() && !id->get_ref<const std::string&>().empty()) ||
+                   (id->is_number() && id->get<double>() != 0) ||
+                   (id->is_boolean() && id->get<bool>());
+  if (!set) return;
+  // The caller names the call as the line showed it: in the same JSON text.
+  intake.pending->keep_service_reply(
+      id->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(reply));
+}
+
 // Page actions and size reports; false for anything else, which may be a
 // result. The parsed value lives only here: a large result message is then
 // never held twice.
@@ -136,6 +153,7 @@ bool take_action_or_resize(Intake& intake, const std::string& text,
       // should one ever not be.
       const std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       (intake.write_stdout_line ? intake.write_stdout_line : pavix::write_stdout_line)(line);
+      keep_service_reply(intake, value, reply);
       return true;
     }
     diag("IPC action message detected");

@@ -11,12 +11,19 @@
   'use strict';
   var handler = window.webkit.messageHandlers.pavixipc;
   var top = window === window.top ? 'T' : 'F';
-  // The tool's answers are JSON arrays; any other text is WebKit's own
-  // failure, which answers no call.
+  // The tool's answers are JSON arrays, or in service mode the caller's
+  // line after a tag; any other text is WebKit's own failure, which answers
+  // no call.
+  var SERVICE = 'service\n';
   function deliver(error) {
     var answer = error && error.message;
-    if (typeof answer !== 'string' || answer.charAt(0) !== '[') return;
-    document.dispatchEvent(new CustomEvent('pavix-reply', { detail: answer }));
+    if (typeof answer !== 'string') return;
+    if (answer.charAt(0) === '[') {
+      document.dispatchEvent(new CustomEvent('pavix-reply', { detail: answer }));
+    } else if (answer.lastIndexOf(SERVICE, 0) === 0) {
+      document.dispatchEvent(new CustomEvent('pavix-service',
+                                             { detail: answer.slice(SERVICE.length) }));
+    }
   }
   document.addEventListener('pavix-ipc', function (event) {
     if (typeof event.detail !== 'string') return;

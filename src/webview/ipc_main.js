@@ -15,4 +15,49 @@
     enumerable: false,
     writable: true
   });
+
+  // Service mode: the calling process's lines, as texts, each handed to the
+  // page's function it names. A batch comes from one script, with the number
+  // of answers sent before it; an answer to a request comes alone, through
+  // the request's reply, which WebKit may hand over after a script evaluated
+  // later. So a batch waits for the answers before it, and no longer than
+  // kWaitMs: one meant for a document that has gone never comes.
+  // A line that throws (not JSON, a function missing or failing) stops only
+  // itself; the page sees the error as its own uncaught one.
+  var kWaitMs = 500;
+  var answers = 0, held = [], waiting = 0;
+  function serve(line) {
+    var msg = JSON.parse(line);
+    if (msg._cbid) {
+      if (msg.error) window._brondapiReject(msg._cbid, msg.error);
+      else window._brondapiResolve(msg._cbid, msg.result);
+    } else if (msg._event) {
+      window._brondapiEvent(msg);
+    }
+  }
+  function rethrow(e) { setTimeout(function () { throw e; }); }
+  function serveAll(lines) {
+    for (var i = 0; i < lines.length; i++) {
+      try { serve(lines[i]); } catch (e) { rethrow(e); }
+    }
+  }
+  function release() {
+    while (held.length && held[0].after <= answers) serveAll(held.shift().lines);
+    if (!held.length || waiting) return;
+    waiting = setTimeout(function () {
+      waiting = 0;
+      if (held.length) answers = Math.max(answers, held[0].after);
+      release();
+    }, kWaitMs);
+  }
+  document.addEventListener('pavix-service', function (event) {
+    var detail = event.detail;
+    if (typeof detail === 'string') {
+      answers++;
+      serveAll([detail]);
+    } else if (detail && Array.isArray(detail.lines) && typeof detail.after === 'number') {
+      held.push(detail);
+    }
+    release();
+  }, true);
 })();

@@ -223,21 +223,24 @@ bool answer_call(LoopState& state, const AppEvent& event) {
   return true;
 }
 
-void on_app_event(LoopState& state, const AppEvent& event) {
-  auto script = reply_script(event);
-  if (!script) return;
+void evaluate_reply(LoopState& state, const std::string& script,
+                    std::function<void(std::optional<std::string>)> done = {}) {
   if (state.reply_guard.empty()) {
-    state.web_view->evaluate(*script);
+    state.web_view->evaluate(script, std::move(done));
     return;
   }
   // One allocation: an HTTP reply can be megabytes long.
   std::string guarded;
-  guarded.reserve(state.reply_guard.size() + script->size() + 2);
+  guarded.reserve(state.reply_guard.size() + script.size() + 2);
   guarded += state.reply_guard;
   guarded += '{';
-  guarded += *script;
+  guarded += script;
   guarded += '}';
-  state.web_view->evaluate(guarded);
+  state.web_view->evaluate(guarded, std::move(done));
+}
+
+void on_app_event(LoopState& state, const AppEvent& event) {
+  if (auto script = reply_script(event)) evaluate_reply(state, *script);
 }
 
 // A new top-level document replaced the one shown: what the old one opened
@@ -247,6 +250,7 @@ void on_document_started(LoopState& state) {
   state.document = state.pending->begin_document();
   end_resources(state.resources, state.document);
   state.call_replies.clear();  // their documents are gone; each settles empty
+  state.service_answers = 0;   // a new document counts its own
 }
 
 // The stream an event speaks of, when it has one.
@@ -328,17 +332,79 @@ void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
   flow.exit(0);
 }
 
+// The caller's lines of one batch (service mode), for the page in one
+// script. Sent before anything that must reach the page after them, and when
+// it reaches the size at which the web view sends its batch anyway.
+constexpr std::size_t kServiceScriptBytes = 1 << 20;
+
+struct ServiceLines {
+  std::string lines;  // see append_service_line
+};
+
+// Reply scripts go only to a document the tool listens to. Checked
+// natively first, at most once for the batch (nothing navigates while it is
+// handled) and only when a script is due: the guard inside each script runs
+// in the page, where a document the tool does not listen to has had its say.
+struct Listened {
+  std::optional<bool> known;
+  bool ask(const LoopState& state) {
+    if (!known) known = state.web_view && state.web_view->shows_own_document();
+    return *known;
+  }
+};
+
+// Sent at once, not held for the end of the batch as other reply scripts
+// are: the loop counts what the page has not run yet (see
+// answer_service_request).
+void send_service_lines(LoopState& state, ServiceLines& batch, Listened& listened) {
+  if (batch.lines.empty()) return;
+  if (listened.ask(state)) {
+    auto unrun = state.service_scripts_unrun;
+    ++*unrun;
+    evaluate_reply(state, service_lines_script(batch.lines, state.service_answers),
+                   [unrun](std::optional<std::string>) { --*unrun; });
+  }
+  batch.lines.clear();
+}
+
+// A line that answers a request of the shown document goes back through the
+// request's own reply, as a native call's answer does: no script is made or
+// compiled for it. WebKit hands a reply to the page after the scripts
+// already there, but may hand it after scripts evaluated later too; so an
+// answer takes the reply only when the page has run every script of lines
+// before it, and each later script waits in the page for the answers
+// before it (service_lines_script). Otherwise the answer goes by script
+// with the lines around it, and its reply settles empty.
+bool answer_service_request(LoopState& state, const std::string& line, ServiceLines& batch) {
+  if (!state.pending || !state.pending->awaits_service_answers()) return false;
+  auto id = service_call_id(line);
+  if (!id) return false;
+  auto reply = state.pending->take_service_reply(std::string(*id));
+  if (!reply || !batch.lines.empty() || *state.service_scripts_unrun > 0) return false;
+  reply->answer(service_answer(line));
+  ++state.service_answers;
+  return true;
+}
+
+void take_service_line(LoopState& state, const std::string& line, ServiceLines& batch,
+                       Listened& listened) {
+  if (answer_service_request(state, line, batch)) return;
+  append_service_line(batch.lines, line);
+  if (batch.lines.size() >= kServiceScriptBytes) send_service_lines(state, batch, listened);
+}
+
 // What the background threads (and calls that finished at once) posted.
 void deliver_app_events(LoopState& state, ControlFlow& flow) {
   if (!state.events) return;
-  // Reply scripts go only to a document the tool listens to. Checked
-  // natively first, at most once for the batch (nothing navigates while it
-  // is handled) and only when a script is due: the guard inside each script
-  // runs in the page, where a document the tool does not listen to has had
-  // its say.
-  std::optional<bool> listened;
+  Listened listened;
+  ServiceLines service;
   HandedOver handed;
   for (const auto& app : state.events->take_all()) {
+    if (const auto* line = std::get_if<ServiceMessage>(&app)) {
+      take_service_line(state, line->line, service, listened);
+      continue;
+    }
+    send_service_lines(state, service, listened);  // keeps the order of events
     if (std::holds_alternative<OutputClosed>(app)) {
       end_for_gone_caller(state, flow);
       continue;
@@ -346,10 +412,10 @@ void deliver_app_events(LoopState& state, ControlFlow& flow) {
     if (answer_call(state, app)) continue;
     handed.add(app);
     if (!for_shown_document(state, app)) continue;
-    if (!listened) listened = state.web_view && state.web_view->shows_own_document();
-    if (*listened) on_app_event(state, app);
+    if (listened.ask(state)) on_app_event(state, app);
     forget_ended_stream(state, app);
   }
+  send_service_lines(state, service, listened);
   give_back_after_scripts(state, std::move(handed));
 }
 

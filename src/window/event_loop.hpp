@@ -2,6 +2,8 @@
 // The loop handler: the only code that touches the window and the web view
 // once startup has handed over the main thread.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +40,11 @@ struct LoopState {
   // only). An id the page repeats while its first call runs is answered
   // the older way, by script.
   std::unordered_map<std::string, std::unique_ptr<MessageReply>> call_replies;
+  // Service mode: the caller's answers the shown document got through its
+  // requests' replies, and the scripts of lines handed to the page that it
+  // has not run yet (see deliver_app_events).
+  std::uint64_t service_answers = 0;
+  std::shared_ptr<std::size_t> service_scripts_unrun = std::make_shared<std::size_t>(0);
   // Prefix that keeps reply scripts out of documents the tool does not
   // listen to (a page that navigated to another origin), e.g.
   // "if(location.origin==='http://host:1')". Empty: no guard.

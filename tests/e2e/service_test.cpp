@@ -159,6 +159,94 @@ TEST(ServiceCaller, ThatEndsEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
+// Counts what reaches it and asks again as soon as each request is answered,
+// recording for each answer how many pushed lines came before it.
+const char* const kBusyPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>busy service</title></head><body><script>
+var pushed = 0, outOfOrder = 0, asked = 0, answered = 0, wrong = 0, at = [], done = false;
+function ask() {
+  asked++;
+  ipc.postMessage(JSON.stringify({ _action: 'svc.ask', _cbid: 'r' + asked, n: asked }));
+}
+window._brondapiResolve = function (id, result) {
+  answered++;
+  if (id !== 'r' + answered || result !== answered) wrong++;
+  at.push(pushed);
+  if (!done) ask();
+};
+window._brondapiReject = function () { wrong++; };
+window._brondapiEvent = function (msg) {
+  if (msg._event === 'push') {
+    if (msg.i !== pushed) outOfOrder++;
+    pushed++;
+  } else if (msg._event === 'end') {
+    done = true;
+    ipc.postMessage(JSON.stringify({ button: 'done', form: {
+      pushed: pushed, outOfOrder: outOfOrder, asked: asked, answered: answered, wrong: wrong,
+      at: at } }));
+  }
+};
+ask();
+</script></body></html>)html";
+
+// The caller pushes 20,000 lines in chunks and, after each chunk, answers the
+// page's request: each answer must reach the page after exactly the lines
+// written before it, and the page's requests must come out in order.
+TEST(ServiceTraffic, PushedLinesAndAnswersKeepTheirOrder) {
+  constexpr int kLines = 20000;
+  constexpr int kChunk = 250;
+  TempDir content;
+  content.write("index.html", kBusyPage);
+  Pavix p(line({{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true},
+                {"timeout", 120}}));
+  auto requests = [&p] {
+    std::vector<json> asked;
+    for (const auto& l : p.out_lines()) {
+      if (l.find("\"_action\":\"svc.ask\"") != std::string::npos) asked.push_back(json::parse(l));
+    }
+    return asked;
+  };
+  ASSERT_TRUE(eventually([&] { return !requests().empty(); }, 30s)) << p.out() << p.err();
+  std::vector<int> pushed_before;  // per answer, in the order written
+  int pushed = 0;
+  auto answer_new = [&] {
+    const auto asked = requests();
+    for (std::size_t n = pushed_before.size(); n < asked.size(); ++n) {
+      p.write_stdin(json{{"_cbid", asked[n]["_cbid"]}, {"result", asked[n]["n"]}}.dump() + "\n");
+      pushed_before.push_back(pushed);
+    }
+  };
+  while (pushed < kLines) {
+    std::string chunk;
+    for (int i = 0; i < kChunk; ++i, ++pushed) {
+      chunk += R"({"_event":"push","i":)" + std::to_string(pushed) + R"(,"pad":"0123456789abcdef"})" "\n";
+    }
+    p.write_stdin(chunk);
+    answer_new();
+    // The page asks again once it has the answer: the next chunk goes on
+    // while it does, so each answer falls between chunks.
+    ASSERT_TRUE(eventually([&] { return requests().size() > pushed_before.size(); }, 30s))
+        << p.err();
+  }
+  p.write_stdin("{\"_event\":\"end\"}\n");
+  ASSERT_EQ(p.wait_exit(120s), 0) << p.err();
+
+  const json form = json::parse(p.out_lines().back())["form"];
+  EXPECT_EQ(form["pushed"], kLines);
+  EXPECT_EQ(form["outOfOrder"], 0);
+  EXPECT_EQ(form["wrong"], 0);
+  EXPECT_EQ(form["answered"], pushed_before.size());
+  EXPECT_EQ(form["at"], json(pushed_before)) << "an answer overtook pushed lines or fell behind";
+  EXPECT_EQ(pushed_before.size(), static_cast<std::size_t>(kLines / kChunk));
+  // The caller's side: every request once, numbered in the order asked.
+  const auto asked = requests();
+  ASSERT_EQ(form["asked"], asked.size());
+  for (std::size_t n = 0; n < asked.size(); ++n) {
+    EXPECT_EQ(asked[n]["n"], n + 1);
+    EXPECT_EQ(asked[n]["_cbid"], "r" + std::to_string(n + 1));
+  }
+}
+
 // The code block of `markdown` whose first line is `first_line`.
 std::string code_block(const std::string& markdown, const std::string& first_line) {
   const auto at = markdown.find("\n" + first_line + "\n");

@@ -12,18 +12,22 @@ const run = new Function('window', 'document', 'location', 'CustomEvent', source
 function loadFrame(settle, { top = true } = {}) {
   const posted = [];
   const answers = [];
+  const served = [];
   const listeners = {};
   const handler = { postMessage(text) { posted.push(text); return settle(text); } };
   const window = { webkit: { messageHandlers: { pavixipc: handler } } };
   window.top = top ? window : {};
   const document = {
     addEventListener(type, fn) { (listeners[type] = listeners[type] || []).push(fn); },
-    dispatchEvent(event) { if (event.type === 'pavix-reply') answers.push(event.detail); },
+    dispatchEvent(event) {
+      if (event.type === 'pavix-reply') answers.push(event.detail);
+      if (event.type === 'pavix-service') served.push(event.detail);
+    },
   };
   run(window, document, { href: 'http://h/p#f' },
       class { constructor(type, init) { this.type = type; this.detail = init && init.detail; } });
   const post = (detail) => (listeners['pavix-ipc'] || []).forEach((fn) => fn({ detail }));
-  return { posted, answers, post };
+  return { posted, answers, served, post };
 }
 
 const settled = () => new Promise((resolve) => setImmediate(resolve));
@@ -54,5 +58,22 @@ test('only the tool answer, the JSON array in the rejection, reaches the page', 
     frame.post('m');
     await settled();
     assert.deepEqual(frame.answers, expected);
+  }
+});
+
+test('a service answer, the caller\'s line after its tag, goes to the page as that line', async () => {
+  const settlements = [
+    [() => Promise.reject(new Error('service\n{"_cbid":"q1","result":[1]}')),
+     ['{"_cbid":"q1","result":[1]}'], []],
+    [() => Promise.reject(new Error('service\n not json')), [' not json'], []],
+    [() => Promise.reject(new Error('Service\n{}')), [], []],  // the tag is exact
+    [() => Promise.reject(new Error('[1,"a-1",null]')), [], ['[1,"a-1",null]']],
+  ];
+  for (const [settle, served, answers] of settlements) {
+    const frame = loadFrame(settle);
+    frame.post('m');
+    await settled();
+    assert.deepEqual(frame.served, served);
+    assert.deepEqual(frame.answers, answers);
   }
 });

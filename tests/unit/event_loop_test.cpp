@@ -274,6 +274,70 @@ TEST_F(LoopTest, CallsAnswerThroughTheirOwnMessageAndOtherMessagesSettleEmpty) {
   EXPECT_EQ(view.scripts[0].rfind("window._nuvapiReject('c',", 0), 0u) << view.scripts[0];
 }
 
+// Records what the web view had been handed when the answer went.
+class OrderedReply final : public MessageReply {
+ public:
+  OrderedReply(const FakeWebView& view, std::vector<std::string>& log) : view_(view), log_(log) {}
+  ~OrderedReply() override {
+    if (!answered_) log_.push_back("dropped");
+  }
+  void answer(const std::string& text) override {
+    answered_ = true;
+    log_.push_back(std::to_string(view_.scripts.size()) + " scripts before: " + text);
+  }
+
+ private:
+  const FakeWebView& view_;
+  std::vector<std::string>& log_;
+  bool answered_ = false;
+};
+
+// Service mode: the caller's lines of a batch go to the page in one script,
+// in order. A line that answers a kept request goes back through its reply
+// only when the page has run every line before it; the scripts after it
+// say how many such answers came before them.
+TEST_F(LoopTest, ServiceLinesGoTogetherAndAnswersTakeTheRequestsReply) {
+  std::vector<std::string> log;
+  auto keep = [&](const char* id) {
+    state.pending->keep_service_reply(id, std::make_unique<OrderedReply>(view, log));
+  };
+  auto post = [&](std::vector<const char*> lines) {
+    for (const char* line : lines) ASSERT_TRUE(state.proxy.post(ServiceMessage{line}));
+    wakes = 0;
+    send(WakeUp{});
+  };
+  keep(R"("c1")");
+  keep(R"("c2")");
+  post({R"({"_cbid":"c1","result":1})", R"({"_event":"a"})", R"({"_cbid":"c2","result":2})",
+        "not json", R"({"_cbid":"c1","result":3})"});
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "0 scripts before: service\n{\"_cbid\":\"c1\",\"result\":1}", "dropped"}));
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_EQ(view.scripts[0],
+            R"(document.dispatchEvent(new CustomEvent('pavix-service',{detail:{after:1,lines:[)"
+            R"("{\"_event\":\"a\"}","{\"_cbid\":\"c2\",\"result\":2}","not json",)"
+            R"("{\"_cbid\":\"c1\",\"result\":3}"]}})))");
+
+  // The page has not run the last script yet: the answer goes after it.
+  keep(R"("c3")");
+  *state.service_scripts_unrun = 1;
+  post({R"({"_cbid":"c3"})"});
+  EXPECT_EQ(log.back(), "dropped");
+  ASSERT_EQ(view.scripts.size(), 2u);
+  EXPECT_NE(view.scripts[1].find(R"({detail:{after:1,lines:["{\"_cbid\":\"c3\"}"]})"),
+            std::string::npos);
+  *state.service_scripts_unrun = 0;
+
+  // A request of a document that has gone can no longer be answered, and
+  // the new document counts its answers anew.
+  keep(R"("c4")");
+  send(DocumentStarted{});
+  EXPECT_EQ(log.back(), "dropped");
+  post({R"({"_cbid":"c4"})"});
+  ASSERT_EQ(view.scripts.size(), 3u);
+  EXPECT_NE(view.scripts[2].find("{detail:{after:0,"), std::string::npos);
+}
+
 TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {
   ZOOM_REQUEST = 150;
   send(AppEvent(TcpClosed{1, false}));  // app events leave requests alone

@@ -165,6 +165,30 @@ TEST_F(IntakeTest, ServiceModeWritesActionsInsteadOfQueueingThem) {
   EXPECT_EQ(stored(), R"({"button":"OK"})");
 }
 
+// A request's reply waits for the caller's answer when the request names a
+// call the page's own test takes as set; every other reply settles at once.
+TEST_F(IntakeTest, ServiceRequestsKeepTheirReplyUnderTheirCallId) {
+  struct Settled final : MessageReply {
+    explicit Settled(int& dropped) : dropped_(dropped) {}
+    ~Settled() override { ++dropped_; }
+    void answer(const std::string&) override {}
+    int& dropped_;
+  };
+  intake.service = true;
+  int settled = 0;
+  for (const char* text : {R"({"_action":"q","_cbid":"c1"})", R"({"_action":"q","_cbid":7})",
+                           R"({"_action":"q","_cbid":""})", R"({"_action":"q","_cbid":0})",
+                           R"({"_action":"q"})", R"({"_action":"q","_cbid":null})"}) {
+    intake.handle_page_message(text, "http://127.0.0.1:1/", true,
+                               std::make_unique<Settled>(settled));
+  }
+  EXPECT_EQ(settled, 4);
+  EXPECT_EQ(out.size(), 6u);
+  EXPECT_NE(intake.pending->take_service_reply(R"("c1")"), nullptr);
+  EXPECT_NE(intake.pending->take_service_reply("7"), nullptr);
+  EXPECT_FALSE(intake.pending->awaits_service_answers());
+}
+
 // The page's store messages are carried out by the tool itself in every
 // mode: a service's caller never sees them, and they never reach the loop.
 TEST_F(IntakeTest, StoreMessagesAreKeptHereInEveryMode) {

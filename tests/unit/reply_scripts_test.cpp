@@ -79,14 +79,49 @@ TEST(ReplyScripts, EveryEventBuildsItsExactScript) {
       {"tcp closed after error", TcpClosed{-1, true}, "window._nuvapiTcpClose(-1,true)"},
       {"tcp error", TcpError{"Connection reset by peer (os error 104)", 3},
        "window._nuvapiTcpError(3,'Connection reset by peer (os error 104)')"},
+      // The line as a JSON string inside an array, which the page's channel
+      // script parses and hands on; text as it is, quotes escaped.
       {"service line", ServiceMessage{"{\"_cbid\":\"3\",\"result\":\"\xc3\xa9\"}"},
-       "(function(){ var msg=JSON.parse(decodeURIComponent(escape(atob('"
-       "eyJfY2JpZCI6IjMiLCJyZXN1bHQiOiLDqSJ9"
-       "')))); if(msg._cbid){ if(msg.error)window._brondapiReject(msg._cbid,"
-       "msg.error); else window._brondapiResolve(msg._cbid,msg.result); } else if(msg._event){ "
-       "window._brondapiEvent(msg); } })()"},
+       "document.dispatchEvent(new CustomEvent('pavix-service',{detail:{after:0,lines:["
+       "\"{\\\"_cbid\\\":\\\"3\\\",\\\"result\\\":\\\"\xc3\xa9\\\"}\"]}}))"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_script(c.event), c.script) << c.name;
+}
+
+TEST(ReplyScripts, ServiceLinesOfABatchGoInOrderInOneScript) {
+  std::string lines;
+  for (const char* line : {"{\"_event\":\"a\"}", "not json \\ '\r", "\xe2\x80\xa8"}) {
+    append_service_line(lines, line);
+  }
+  EXPECT_EQ(service_lines_script(lines, 2),
+            "document.dispatchEvent(new CustomEvent('pavix-service',{detail:{after:2,lines:["
+            "\"{\\\"_event\\\":\\\"a\\\"}\",\"not json \\\\ '\\r\",\"\xe2\x80\xa8\"]}}))");
+  EXPECT_EQ(service_answer("{\"_cbid\":1}"), "service\n{\"_cbid\":1}");
+}
+
+// Which kept reply a caller's line answers: the JSON text of its call id.
+TEST(ReplyScripts, ServiceCallIdIsTheTextOfTheTopLevelMember) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"_cbid":"c1","result":{"a":[1,"}]"]}})", R"("c1")"},
+      {R"( { "result" : [ {"_cbid":"inner"} ], "_cbid" : 7 } )", "7"},
+      {R"({"_cbid":"a","_cbid":"b"})", R"("b")"},  // JSON.parse keeps the last
+      {R"({"_cbid":"a\"b","error":"x"})", R"("a\"b")"},
+      {R"({"_cbid":true})", "true"},
+      {R"({"_event":"tick","n":1})", std::nullopt},
+      {R"({"x":"\\","_cbid":"after an escaped backslash"})", R"("after an escaped backslash")"},
+      {"{}", std::nullopt},
+      {"not json", std::nullopt},
+      {R"(["_cbid","c1"])", std::nullopt},
+      {R"({"_cbid":"c1"} and more)", std::nullopt},
+      {R"({"_cbid":"c1")", std::nullopt},
+      {R"({"_cbid":"c1)", std::nullopt},
+      {R"({"_cbid" "c1"})", std::nullopt},
+      {R"({"_cbid":})", std::nullopt},
+  };
+  for (const auto& [line, id] : cases) {
+    const auto found = service_call_id(line);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, id) << line;
+  }
 }
 
 TEST(ReplyScripts, FetchResolvesWithBase64OfTheResponseObject) {
