@@ -85,8 +85,11 @@ void start_udp_send_receive(std::string cbid, std::string host, std::uint16_t po
   record("udp-send-receive", {cbid, host, port, data, timeout_ms});
 }
 void start_udp_listener(std::string cbid, std::uint16_t port, std::string listen_id,
-                        std::shared_ptr<ListenerLink> link, EventProxy) {
+                        std::shared_ptr<ListenerLink> link,
+                        std::shared_ptr<ListenerTable> listeners, EventProxy) {
   require(link && !link->stop()->load(), "a listener starts with a fresh link");
+  require(listeners && listeners->find(listen_id) == link,
+          "a listener is entered in the table it leaves when it ends");
   record("udp-listen", {cbid, port, listen_id}, link);
 }
 void start_tcp_connect(std::string host, std::uint16_t port, bool tls, std::string cbid,

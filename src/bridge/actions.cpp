@@ -55,7 +55,8 @@ void do_udp_listen(const json& msg, NetworkContext& ctx) {
   std::string listen_id = "L" + std::to_string(++ctx.resources.listeners_issued);
   auto link = std::make_shared<ListenerLink>();
   ctx.resources.listeners->put(listen_id, ctx.document, link);
-  start_udp_listener(param_text(msg, "_cbid"), *port, listen_id, std::move(link), ctx.proxy);
+  start_udp_listener(param_text(msg, "_cbid"), *port, listen_id, std::move(link),
+                     ctx.resources.listeners, ctx.proxy);
 }
 
 void do_udp_close_listen(const json& msg, NetworkContext& ctx) {

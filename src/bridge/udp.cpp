@@ -119,9 +119,12 @@ UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
 }
 
 void run_listener(const std::string& callback_id, std::uint16_t port, const std::string& listen_id,
-                  ListenerLink& link, const EventProxy& proxy) {
+                  const std::shared_ptr<ListenerLink>& link, ListenerTable& listeners,
+                  const EventProxy& proxy) {
   Opened socket = open_bound_socket(INADDR_ANY, port);
   if (!socket.fd) {
+    // Out before the page hears of it: a listener that never was holds no entry.
+    listeners.erase_if(listen_id, link);
     proxy.post(CallFailed{callback_id, std::move(socket.error)});
     return;
   }
@@ -134,14 +137,14 @@ void run_listener(const std::string& callback_id, std::uint16_t port, const std:
                             local_address(fd, local) ? local.port() : std::uint16_t{0}});
 
   Bytes buffer(kDatagramBufferBytes);
-  while (!link.stop()->load() && link.backlog().wait_for_room()) {
+  while (!link->stop()->load() && link->backlog().wait_for_room()) {
     SocketAddress sender;
     const ssize_t received = receive_datagram(fd, buffer.data(), buffer.size(), sender);
     if (received < 0) {
       if (is_timeout_error(errno)) continue;
       return;  // the page is not told; its callback simply stays silent
     }
-    link.backlog().sent(static_cast<std::size_t>(received));
+    link->backlog().sent(static_cast<std::size_t>(received));
     proxy.post(UdpReceived{listen_id, Bytes(buffer.begin(), buffer.begin() + received),
                            sender.ip_text(), sender.port()});
   }
@@ -222,10 +225,14 @@ void start_udp_send_receive(std::string callback_id, std::string host, std::uint
 }
 
 void start_udp_listener(std::string callback_id, std::uint16_t port, std::string listen_id,
-                        std::shared_ptr<ListenerLink> link, EventProxy proxy) {
+                        std::shared_ptr<ListenerLink> link,
+                        std::shared_ptr<ListenerTable> listeners, EventProxy proxy) {
   std::thread([callback_id = std::move(callback_id), port, listen_id = std::move(listen_id),
-               link = std::move(link), proxy = std::move(proxy)] {
-    run_listener(callback_id, port, listen_id, *link, proxy);
+               link = std::move(link), listeners = std::move(listeners),
+               proxy = std::move(proxy)] {
+    run_listener(callback_id, port, listen_id, link, *listeners, proxy);
+    // A listener whose socket failed ends here; its entry goes with it.
+    listeners->erase_if(listen_id, link);
   }).detach();
 }
 

@@ -8,6 +8,7 @@
 #include "bridge/app_event.hpp"
 #include "bridge/event_proxy.hpp"
 #include "bridge/backlog.hpp"
+#include "bridge/resources.hpp"
 #include "bridge/stop_flag.hpp"
 
 namespace pavix {
@@ -57,7 +58,10 @@ void start_udp_broadcast(std::string callback_id, std::uint16_t port, std::strin
                          EventProxy proxy);
 void start_udp_send_receive(std::string callback_id, std::string host, std::uint16_t port,
                             std::string data_base64, std::uint64_t timeout_ms, EventProxy proxy);
+// The listener's entry in `listeners` is taken out when its thread ends, a
+// bind that fails included.
 void start_udp_listener(std::string callback_id, std::uint16_t port, std::string listen_id,
-                        std::shared_ptr<ListenerLink> link, EventProxy proxy);
+                        std::shared_ptr<ListenerLink> link,
+                        std::shared_ptr<ListenerTable> listeners, EventProxy proxy);
 
 }  // namespace pavix

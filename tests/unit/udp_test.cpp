@@ -128,7 +128,9 @@ TEST(Udp, ExchangeTakesTheFirstReplyFromAnySender) {
 TEST(Udp, ListenerDeliversDatagramsInOrderUntilStopped) {
   RecordingProxy r;
   const auto link = std::make_shared<ListenerLink>();
-  start_udp_listener("4", 0, "L1", link, r.proxy);
+  const auto listeners = std::make_shared<ListenerTable>();
+  listeners->put("L1", 1, link);
+  start_udp_listener("4", 0, "L1", link, listeners, r.proxy);
   const auto ready = r.sink->wait_for_first<UdpListenReady>();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->callback_id, "4");
@@ -174,13 +176,21 @@ TEST(Udp, ListenerOnATakenPortFails) {
   ASSERT_TRUE(bind_socket(taken.get(), ipv4_address(INADDR_ANY, 0)));
   ASSERT_TRUE(local_address(taken.get(), bound));
 
+  // The failed listener's entry is gone by the time the page is told, not
+  // left for the document's end; another listener's entry stays.
   RecordingProxy r;
-  start_udp_listener("5", bound.port(), "L2", std::make_shared<ListenerLink>(), r.proxy);
+  const auto listeners = std::make_shared<ListenerTable>();
+  const auto link = std::make_shared<ListenerLink>();
+  listeners->put("L2", 1, link);
+  listeners->put("L3", 1, std::make_shared<ListenerLink>());
+  start_udp_listener("5", bound.port(), "L2", link, listeners, r.proxy);
   const auto failed = r.sink->wait_for_first<CallFailed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->callback_id, "5");
   EXPECT_EQ(failed->error, os_error_text(EADDRINUSE));
   EXPECT_FALSE(r.sink->wait_for_first<UdpListenReady>(0ms));
+  EXPECT_EQ(listeners->find("L2"), nullptr);
+  EXPECT_NE(listeners->find("L3"), nullptr);
 }
 
 }  // namespace
