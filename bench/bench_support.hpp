@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -300,6 +301,47 @@ inline RunOutcome run_host(const HostJob& job) {
       }
     }
   }
+}
+
+// What a bench page starts with: report(form) ends the run with the form as
+// the result's, fail(e) with the failure.
+inline const char* const kReportHelpers = R"(<meta charset="utf-8"><script>
+function report(form) {
+  window.ipc.postMessage(JSON.stringify({ button: 'done', form: form }));
+}
+function fail(e) { report({ failure: String(e && e.stack || e) }); }
+</script>
+)";
+
+// `page` with every NAME of `values` replaced by its value.
+inline std::string fill_page(std::string page, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = page.find(name); at != std::string::npos; at = page.find(name, at)) {
+      page.replace(at, name.size(), value);
+      at += value.size();
+    }
+  }
+  return page;
+}
+
+// Runs pavix on `url`; the form its page reported (see kReportHelpers). The
+// run itself goes to `run_out` when given. PAVIX_BENCH_VERBOSE prints each
+// run's time and each process's CPU time.
+inline nlohmann::json pavix_form(HostJob job, const std::string& url,
+                                 RunOutcome* run_out = nullptr) {
+  job.input = nlohmann::json{{"url", url}}.dump() + "\n";
+  RunOutcome run = run_host(job);
+  if (std::getenv("PAVIX_BENCH_VERBOSE")) {
+    std::printf("  pavix run %.0f ms, CPU ms:", run.answer_ms);
+    for (const auto& [name, ms] : run.process_cpu_ms) std::printf(" %s=%.0f", name.c_str(), ms);
+    std::printf("\n");
+  }
+  auto result = nlohmann::json::parse(run.first_line, nullptr, false);
+  if (result.is_discarded() || !result.contains("form") || result["form"].contains("failure")) {
+    throw std::runtime_error("pavix did not report: " + run.output);
+  }
+  if (run_out) *run_out = std::move(run);
+  return result["form"];
 }
 
 inline double mib(long kib) { return kib / 1024.0; }

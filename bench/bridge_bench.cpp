@@ -40,14 +40,6 @@ constexpr int kInFlight = 200;
 constexpr int kFetches = 100;
 constexpr size_t kFetchBody = 1 << 20;
 
-const char* const kHelpers = R"(<script>
-function report(form) {
-  window.ipc.postMessage(JSON.stringify({ button: 'done', form: form }));
-}
-function fail(e) { report({ failure: String(e && e.stack || e) }); }
-</script>
-)";
-
 // Pages pavix runs; SINK, ECHO, TCP and BIG are filled in per run.
 const char* const kCallsPage = R"(<script>
 addEventListener('load', async function () {
@@ -169,16 +161,6 @@ addEventListener('load', async function () {
 });
 </script>)";
 
-std::string fill(std::string page, const std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : values) {
-    for (auto at = page.find(name); at != std::string::npos; at = page.find(name, at)) {
-      page.replace(at, name.size(), value);
-      at += value.size();
-    }
-  }
-  return page;
-}
-
 class Bench {
  public:
   explicit Bench(const BenchArgs& args) : args_(args) {
@@ -188,18 +170,7 @@ class Bench {
 
   // Runs pavix on a page of the site; the form of its answer.
   json pavix_form(const std::string& url) {
-    RunOutcome run =
-        run_host({{args_.pavix.string()}, json{{"url", url}}.dump() + "\n", env_, kLimit, false});
-    if (std::getenv("PAVIX_BENCH_VERBOSE")) {
-      std::printf("  pavix run %.0f ms, CPU ms:", run.answer_ms);
-      for (const auto& [name, ms] : run.process_cpu_ms) std::printf(" %s=%.0f", name.c_str(), ms);
-      std::printf("\n");
-    }
-    json result = json::parse(run.first_line, nullptr, false);
-    if (result.is_discarded() || !result.contains("form") || result["form"].contains("failure")) {
-      throw std::runtime_error("pavix did not report: " + run.output);
-    }
-    return result["form"];
+    return bench::pavix_form({{args_.pavix.string()}, "", env_, kLimit, false}, url);
   }
 
   // Runs the bare host in echo mode, answering with `reply_file`'s text when
@@ -231,8 +202,10 @@ void calls_bench(Bench& bench) {
                                                   {"CALLS", std::to_string(kCalls)},
                                                   {"WARM", std::to_string(kWarmCalls)}};
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
-    if (request.path == "/calls") return {200, "text/html", kHelpers + fill(kCallsPage, values)};
-    if (request.path == "/floor") return {200, "text/html", fill(kFloorPage, values)};
+    if (request.path == "/calls") {
+      return {200, "text/html", kReportHelpers + fill_page(kCallsPage, values)};
+    }
+    if (request.path == "/floor") return {200, "text/html", fill_page(kFloorPage, values)};
     return {404, "text/plain", ""};
   });
   std::vector<double> pavix_rate, floor_rate, ratios;
@@ -299,7 +272,8 @@ class StreamPeer {
 void stream_bench(Bench& bench) {
   StreamPeer peer;
   LoopbackHttp site([&](const HttpRequest&) -> HttpReply {
-    return {200, "text/html", kHelpers + fill(kStreamPage, {{"TCP", std::to_string(peer.port())}})};
+    return {200, "text/html",
+            kReportHelpers + fill_page(kStreamPage, {{"TCP", std::to_string(peer.port())}})};
   });
   std::vector<double> rates;
   double notes = 0;
@@ -322,7 +296,7 @@ void in_flight_bench(Bench& bench) {
   UdpPeer echo(UdpPeer::Mode::echo);
   LoopbackHttp site([&](const HttpRequest&) -> HttpReply {
     return {200, "text/html",
-            kHelpers + fill(kInFlightPage, {{"ECHO", std::to_string(echo.port())},
+            kReportHelpers + fill_page(kInFlightPage, {{"ECHO", std::to_string(echo.port())},
                                             {"COUNT", std::to_string(kInFlight)}})};
   });
   std::printf("in flight: %d udp.sendReceive calls at once\n", kInFlight);
@@ -407,10 +381,10 @@ void fetch_figure(Bench& bench, const char* what, const std::string& body, const
     if (request.path == "/big") return {200, type, body};
     if (request.path == "/floor") {
       floor_values["PARSE"] = kFetchFloors[std::stoul(request.query)].parse;
-      return {200, "text/html", fill(kFetchFloorPage, floor_values)};
+      return {200, "text/html", fill_page(kFetchFloorPage, floor_values)};
     }
     return {200, "text/html",
-            kHelpers + fill(kFetchPage, {{"COUNT", std::to_string(kFetches)},
+            kReportHelpers + fill_page(kFetchPage, {{"COUNT", std::to_string(kFetches)},
                                          {"BIG", big},
                                          {"READ", read}})};
   });
@@ -470,7 +444,7 @@ int run(int argc, char** argv) {
   // Creates pavix's profile folder, as a user's earlier runs would have.
   {
     LoopbackHttp site([](const HttpRequest&) -> HttpReply {
-      return {200, "text/html", std::string(kHelpers) + "<script>report({})</script>"};
+      return {200, "text/html", std::string(kReportHelpers) + "<script>report({})</script>"};
     });
     bench.pavix_form(site.url("/"));
   }

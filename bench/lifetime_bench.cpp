@@ -36,13 +36,6 @@ constexpr std::chrono::milliseconds kLimit{300000};
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
-const char* const kHelpers = R"(<meta charset="utf-8"><script>
-function report(form) {
-  window.ipc.postMessage(JSON.stringify({ button: 'done', form: form }));
-}
-function fail(e) { report({ failure: String(e && e.stack || e) }); }
-</script>)";
-
 // Speaks enough SMTP for a client to ask for TLS, then reads lines until it
 // has the one it waits for.
 const char* const kUpgradePage = R"(<script>
@@ -189,24 +182,7 @@ Identity make_identity(const ScratchDir& scratch) {
 json pavix_form(const BenchArgs& args, const std::string& url,
                 const std::map<std::string, std::string>& env, RunOutcome* run_out = nullptr,
                 bool sample_memory = false) {
-  RunOutcome run = run_host(
-      {{args.pavix.string()}, json{{"url", url}}.dump() + "\n", env, kLimit, sample_memory});
-  json result = json::parse(run.first_line, nullptr, false);
-  if (result.is_discarded() || !result.contains("form") || result["form"].contains("failure")) {
-    throw std::runtime_error("pavix did not report: " + run.output);
-  }
-  if (run_out) *run_out = std::move(run);
-  return result["form"];
-}
-
-std::string fill_page(std::string page, const std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : values) {
-    for (auto at = page.find(name); at != std::string::npos; at = page.find(name, at)) {
-      page.replace(at, name.size(), value);
-      at += value.size();
-    }
-  }
-  return page;
+  return bench::pavix_form({{args.pavix.string()}, "", env, kLimit, sample_memory}, url, run_out);
 }
 
 void upgrade_bench(const BenchArgs& args, const ScratchDir& scratch,
@@ -216,7 +192,7 @@ void upgrade_bench(const BenchArgs& args, const ScratchDir& scratch,
   env["SSL_CERT_FILE"] = identity.cert.string();
   LoopbackHttp site([&](const HttpRequest&) -> HttpReply {
     return {200, "text/html",
-            kHelpers + fill_page(kUpgradePage, {{"COUNT", std::to_string(kUpgrades)},
+            kReportHelpers + fill_page(kUpgradePage, {{"COUNT", std::to_string(kUpgrades)},
                                                 {"PORT", std::to_string(server.port())}})};
   });
   const std::string client =
@@ -259,7 +235,8 @@ void memory_bench(const BenchArgs& args, const std::map<std::string, std::string
     if (request.path == "/big") return {200, "text/plain", big};
     if (request.path == "/small") return {200, "text/plain", "small 9b"};
     return {200, "text/html",
-            kHelpers + fill_page(kFetchOncePage, {{"BODY", request.query == "big" ? "/big" : "/small"}})};
+            kReportHelpers +
+                fill_page(kFetchOncePage, {{"BODY", request.query == "big" ? "/big" : "/small"}})};
   });
   std::vector<double> extra_mib;
   const int rounds = args.runs > 0 ? args.runs : kDefaultRounds;
