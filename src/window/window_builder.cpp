@@ -41,13 +41,14 @@ std::optional<IconPixels> load_icon(const std::string& path, Platform& platform)
     write_error_line("Failed to load icon " + path + ": " + error);
     return std::nullopt;
   }
-  IconDecoding decoded = platform.decode_icon(bytes);
-  if (decoded.unsupported) {
-    write_error_line("Failed to create icon from " + path + ": unsupported pixel format");
-  } else if (!decoded.pixels) {
-    write_error_line("Failed to load icon " + path + ": " + decoded.error);
+  Result<IconPixels> decoded = platform.decode_icon(bytes);
+  if (decoded) return std::move(decoded).value();
+  if (decoded.error() == kUnsupportedPixelFormat) {
+    write_error_line("Failed to create icon from " + path + ": " + decoded.error());
+  } else {
+    write_error_line("Failed to load icon " + path + ": " + decoded.error());
   }
-  return std::move(decoded.pixels);
+  return std::nullopt;
 }
 
 std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
@@ -67,7 +68,7 @@ std::optional<IconPixels> select_icon(const MessageBoxOptions& options, Platform
   return select_icon(options, options.icon ? std::nullopt : executable_dir(), platform);
 }
 
-WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& platform) {
+Result<WindowAttributes> window_attributes(const MessageBoxOptions& options, Platform& platform) {
   WindowAttributes attrs;
   attrs.title = options.title;
   attrs.inner_width = options.size ? options.size->width : options.width;
@@ -76,7 +77,11 @@ WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& p
   attrs.fullscreen = options.fullscreen;
   if (options.pos) {
     std::vector<MonitorRect> monitors;
-    if (options.pos->screen) monitors = platform.monitors();
+    if (options.pos->screen) {
+      auto read = platform.monitors();
+      if (!read) return fail(std::move(read).error());
+      monitors = std::move(read).value();
+    }
     auto choice = choose_screen_position(options.pos, monitors);
     if (choice.warning) write_error_line(*choice.warning);
     attrs.position = choice.position;
