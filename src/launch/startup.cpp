@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/contract_texts.hpp"
 #include "base/diagnostics.hpp"
 #include "launch/hints.hpp"
 #include "records/options.hpp"
@@ -51,10 +52,10 @@ constexpr int kFatalStatus = 101;
 
 MessageBoxOptions read_options(StdinReader& input) {
   auto text = input.read_options_text();
-  if (!text) fatal("Failed to read stdin", text.error(), "the options record must be UTF-8 text");
+  if (!text) fatal(contract::kReadStdinFailed, text.error(), "the options record must be UTF-8 text");
   OptionsNotes notes;
   auto parsed = parse_options(text.value(), &notes);
-  if (!parsed) fatal("Failed to parse JSON input", parsed.error(), notes.hint);
+  if (!parsed) fatal(contract::kParseInputFailed, parsed.error(), notes.hint);
   for (const std::string& warning : notes.warnings) write_error_line(warning);
   return std::move(parsed).value();
 }
@@ -147,7 +148,7 @@ std::unique_ptr<PlatformWindow> build_window(Platform& platform, const MessageBo
   auto attrs = window_attributes(options, platform);
   if (!attrs) fatal_report(attrs.error());  // the monitors could not be read
   auto window = platform.create_window(attrs.value());
-  if (!window) fatal("Failed to create window", window.error());
+  if (!window) fatal(contract::kCreateWindowFailed, window.error());
   return std::move(window).value();
 }
 
@@ -174,7 +175,7 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   std::unique_ptr<Platform> platform = make_platform();
   // Without a display there can be no window: reported in those words.
   if (auto ready = platform->prepare(); !ready) {
-    fatal("Failed to create window", ready.error(),
+    fatal(contract::kCreateWindowFailed, ready.error(),
           display_hint(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
   }
   auto events = std::make_shared<AppEventQueue>(platform->waker());
@@ -195,7 +196,7 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
 
   auto created = create_web_view(*platform, *window, options, page, pending, result, debug_info);
   if (!created) {
-    fatal("Failed to create webview", created.error(), web_view_hint(options, created.error()));
+    fatal(contract::kCreateWebViewFailed, created.error(), web_view_hint(options, created.error()));
   }
   WebViewSetup setup = std::move(created).value();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/contract_texts.hpp"
 #include "base/posix_io.hpp"
 #include "base/diagnostics.hpp"
 #include "base/unicode_text.hpp"
@@ -38,16 +39,15 @@ std::optional<IconPixels> load_icon(const std::string& path, Platform& platform)
   std::string bytes;
   std::string error;
   if (!read_regular_file(path, kMaxIconBytes, bytes, error)) {
-    write_error_line("Failed to load icon " + path + ": " + error);
+    write_error_line(std::string(contract::kLoadIconFailed) + path + ": " + error);
     return std::nullopt;
   }
   Result<IconPixels> decoded = platform.decode_icon(bytes);
   if (decoded) return std::move(decoded).value();
-  if (decoded.error() == kUnsupportedPixelFormat) {
-    write_error_line("Failed to create icon from " + path + ": " + decoded.error());
-  } else {
-    write_error_line("Failed to load icon " + path + ": " + decoded.error());
-  }
+  // It decoded, but to pixels a window icon cannot be made of.
+  const bool unusable = decoded.error() == kUnsupportedPixelFormat;
+  const std::string_view report = unusable ? contract::kCreateIconFailed : contract::kLoadIconFailed;
+  write_error_line(std::string(report) + path + ": " + decoded.error());
   return std::nullopt;
 }
 
