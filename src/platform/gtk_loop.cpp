@@ -241,7 +241,7 @@ gboolean GtkPlatform::on_deadline(gpointer data) {
   auto* self = static_cast<GtkPlatform*>(data);
   self->deadline_source_ = 0;
   self->deadline_armed_ = {};
-  self->deliver(OtherEvent{});
+  self->deliver(TimerOrMenu{});
   return G_SOURCE_REMOVE;
 }
 
@@ -282,7 +282,7 @@ void GtkPlatform::run(LoopHandler handler) {
   keep_large_buffers_in_heap();
   handler_ = std::move(handler);
   main_loop_ = g_main_loop_new(nullptr, FALSE);
-  deliver(OtherEvent{});  // the loop's first wake-up
+  deliver(TimerOrMenu{});  // the loop's first wake-up
   if (!exiting_) g_main_loop_run(main_loop_);
   exiting_ = false;  // let the teardown through
   handler_(Teardown{}, flow_);

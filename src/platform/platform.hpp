@@ -217,11 +217,13 @@ struct Teardown {};
 struct WebProcessEnded {
   std::string reason;
 };
-struct OtherEvent {};  // the deadline timer, a menu choice
+// The deadline timer ran out or a window menu entry was chosen (and once as
+// the loop starts): the handler looks at the deadline and the menu requests.
+struct TimerOrMenu {};
 // A new top-level document has replaced the one shown (a navigation, a
 // reload). Delivered before any message the new document posts.
 struct DocumentStarted {};
-using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent,
+using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, TimerOrMenu,
                                WebProcessEnded, DocumentStarted>;
 
 // Callable from any thread, any number of times: the loop then delivers a
