@@ -142,8 +142,8 @@ void require_buttons(const std::string& page, const std::vector<std::string>& la
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = pavix::parse_options(pavix::fuzz::as_text(data, size));
-  const auto* options = std::get_if<pavix::MessageBoxOptions>(&parsed);
-  if (!options) return 0;
+  if (!parsed) return 0;
+  const pavix::MessageBoxOptions* options = &parsed.value();
   const std::string page = pavix::build_message_page(*options, 1700000000000);
   require_structure(page);
 

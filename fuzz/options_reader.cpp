@@ -163,12 +163,12 @@ void require_record_matches(const json& value, const MessageBoxOptions& options)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = pavix::fuzz::as_text(data, size);
   const auto parsed = pavix::parse_options(text);
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    pavix::fuzz::require_sound_rejection(text, *error);
+  if (!parsed) {
+    pavix::fuzz::require_sound_rejection(text, parsed.error());
     return 0;
   }
   const json value = json::parse(text, nullptr, false);
   require(!value.is_discarded(), "an accepted text is one JSON value");
-  require_record_matches(value, std::get<MessageBoxOptions>(parsed));
+  require_record_matches(value, parsed.value());
   return 0;
 }

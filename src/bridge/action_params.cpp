@@ -66,20 +66,20 @@ std::optional<std::uint64_t> whole_in(const json* v, std::uint64_t low, std::uin
 
 }  // namespace
 
-std::variant<std::uint16_t, std::string> param_port(const json& msg, const char* name) {
+Result<std::uint16_t> param_port(const json& msg, const char* name) {
   const json* v = param_member(msg, name);
   // Taken whole or not at all: a port that wrapped around would reach a
   // port the page never named.
   if (auto port = whole_in(v, 0, 65535)) return static_cast<std::uint16_t>(*port);
-  return "Invalid port " + shown(v) + ": a port is a whole number from 0 to 65535";
+  return fail("Invalid port " + shown(v) + ": a port is a whole number from 0 to 65535");
 }
 
-std::variant<std::int32_t, std::string> param_stream_id(const json& msg, const char* name,
-                                                        std::uint32_t last_issued) {
+Result<std::int32_t> param_stream_id(const json& msg, const char* name,
+                                     std::uint32_t last_issued) {
   const json* v = param_member(msg, name);
   // Only ids this run handed out: any other number must not land on one.
   if (auto id = whole_in(v, 1, last_issued)) return static_cast<std::int32_t>(*id);
-  return "Stream " + shown(v) + " not found";
+  return fail("Stream " + shown(v) + " not found");
 }
 
 std::uint64_t param_millis(const json& msg, const char* name) {

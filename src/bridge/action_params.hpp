@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
 
 namespace pavix {
 
@@ -17,11 +18,10 @@ std::optional<double> param_number(const nlohmann::json& msg, const char* name);
 std::string param_text(const nlohmann::json& msg, const char* name, const char* fallback = "");
 // A port from 0 to 65535, or the text that rejects the call (out of range,
 // fractional, not a number, absent).
-std::variant<std::uint16_t, std::string> param_port(const nlohmann::json& msg, const char* name);
+Result<std::uint16_t> param_port(const nlohmann::json& msg, const char* name);
 // A stream id this run issued (1 up to `last_issued`), or the rejection text.
-std::variant<std::int32_t, std::string> param_stream_id(const nlohmann::json& msg,
-                                                        const char* name,
-                                                        std::uint32_t last_issued);
+Result<std::int32_t> param_stream_id(const nlohmann::json& msg, const char* name,
+                                     std::uint32_t last_issued);
 std::uint64_t param_millis(const nlohmann::json& msg, const char* name);
 
 }  // namespace pavix

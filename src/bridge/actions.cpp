@@ -25,13 +25,12 @@ void reject(const json& msg, NetworkContext& ctx, std::string error) {
 
 // The parameter read, or nothing once the call has been rejected for it.
 template <class T>
-std::optional<T> or_reject(std::variant<T, std::string> read, const json& msg,
-                           NetworkContext& ctx) {
-  if (auto* error = std::get_if<std::string>(&read)) {
-    reject(msg, ctx, std::move(*error));
+std::optional<T> or_reject(Result<T> read, const json& msg, NetworkContext& ctx) {
+  if (!read) {
+    reject(msg, ctx, std::move(read).error());
     return std::nullopt;
   }
-  return std::get<T>(read);
+  return std::move(read).value();
 }
 
 std::optional<std::uint16_t> port_or_reject(const json& msg, NetworkContext& ctx) {
@@ -106,8 +105,8 @@ void do_tcp_write(const json& msg, NetworkContext& ctx) {
 
 void do_tcp_close(const json& msg, NetworkContext& ctx) {
   auto issued = param_stream_id(msg, "streamId", ctx.resources.streams_issued);
-  if (!std::holds_alternative<std::int32_t>(issued)) return;  // nothing to close, no reply
-  if (auto link = ctx.resources.streams->take(std::get<std::int32_t>(issued), ctx.document)) {
+  if (!issued) return;  // nothing to close, no reply
+  if (auto link = ctx.resources.streams->take(issued.value(), ctx.document)) {
     link->close();
   }
 }

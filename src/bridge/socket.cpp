@@ -72,28 +72,23 @@ SocketAddress ipv4_address(std::uint32_t addr, std::uint16_t port) {
   return out;
 }
 
-Resolution resolve_host(const std::string& host, std::uint16_t port, int family, int socktype) {
+Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::uint16_t port,
+                                                int family, int socktype) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  Resolution out;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) {
-      out.error = os_error_text(errno);
-    } else {
-      out.error = std::string(::gai_strerror(rc)) + " (os error " + std::to_string(rc) + ")";
-    }
-    return out;
-  }
+  if (rc == EAI_SYSTEM) return fail(os_error_text(errno));
+  if (rc != 0) return fail(std::string(::gai_strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  std::vector<SocketAddress> out;
   for (addrinfo* it = list; it; it = it->ai_next) {
     if (it->ai_addrlen > sizeof(sockaddr_storage)) continue;
     SocketAddress addr;
     std::memcpy(&addr.storage, it->ai_addr, it->ai_addrlen);
     addr.length = it->ai_addrlen;
-    out.addresses.push_back(addr);
+    out.push_back(addr);
   }
   ::freeaddrinfo(list);
   return out;

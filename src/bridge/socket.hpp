@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "base/posix_io.hpp"
 
 namespace pavix {
@@ -38,19 +39,13 @@ struct SocketAddress {
 // addr (host byte order, e.g. INADDR_ANY or INADDR_BROADCAST) and port.
 SocketAddress ipv4_address(std::uint32_t addr, std::uint16_t port);
 
-// The outcome of a name resolution: the addresses in the resolver's order, or
-// a non-empty error text when the resolver failed.
-struct Resolution {
-  std::vector<SocketAddress> addresses;
-  std::string error;
-};
-
-// Resolves host and port for sockets of the given type. Numeric addresses are
-// taken as they are; anything else goes through the system's resolver.
+// Resolves host and port for sockets of the given type: the addresses in the
+// resolver's order. Numeric addresses are taken as they are; anything else
+// goes through the system's resolver.
 // family is AF_INET, AF_INET6 or AF_UNSPEC. Resolver failures read as the
 // resolver's own description and its code, e.g.
 // "Name or service not known (os error -2)"; EAI_SYSTEM reads as errno does.
-Resolution resolve_host(const std::string& host, std::uint16_t port, int family, int socktype);
+Result<std::vector<SocketAddress>> resolve_host(const std::string& host, std::uint16_t port, int family, int socktype);
 
 // socket(2) with SOCK_CLOEXEC added. Refuses (EMFILE) a socket that would
 // leave fewer than kReservedDescriptors of the process's descriptors free:

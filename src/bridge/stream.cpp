@@ -34,10 +34,10 @@ ReadOutcome PlainStream::read(char* buffer, std::size_t size, int wake_fd) {
   return {ReadOutcome::Kind::failed, 0, os_error_text(err)};
 }
 
-std::optional<std::string> PlainStream::write_all(std::string_view data) {
+Result<void> PlainStream::write_all(std::string_view data) {
   std::lock_guard lock(write_mutex_);
-  if (send_all(fd_.get(), data.data(), data.size())) return std::nullopt;
-  return os_error_text(errno);
+  if (send_all(fd_.get(), data.data(), data.size())) return {};
+  return fail(os_error_text(errno));
 }
 
 void PlainStream::shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
@@ -70,32 +70,32 @@ std::shared_ptr<Stream> StreamLink::stream() const {
   return stream_;
 }
 
-std::optional<std::string> StreamLink::start(const std::shared_ptr<StreamLink>& self,
-                                             std::shared_ptr<Stream> stream,
-                                             std::int32_t stream_id, EventProxy proxy) {
+Result<void> StreamLink::start(const std::shared_ptr<StreamLink>& self,
+                               std::shared_ptr<Stream> stream, std::int32_t stream_id,
+                               EventProxy proxy) {
   std::unique_lock guard(lock_);
   // Checked under the lock: close() sets the flag before it takes it.
   if (stop_->load()) {
     guard.unlock();
     stream->shut_down();
-    return stream_not_found(stream_id);
+    return fail(stream_not_found(stream_id));
   }
   if (!wake_) wake_ = open_wake_fd();
-  if (!wake_) return os_error_text(errno);
+  if (!wake_) return fail(os_error_text(errno));
   try {
     std::thread(read_stream, self, stream, wake_.get(), stream_id, std::move(proxy)).detach();
   } catch (const std::system_error& e) {
-    return os_error_text(e.code().value());
+    return fail(os_error_text(e.code().value()));
   }
   stream_ = std::move(stream);
   reading_ = true;
-  return std::nullopt;
+  return {};
 }
 
-std::variant<UniqueFd, std::string> StreamLink::hand_over(std::int32_t stream_id) {
+Result<UniqueFd> StreamLink::hand_over(std::int32_t stream_id) {
   std::unique_lock guard(lock_);
-  if (stop_->load() || !stream_) return stream_not_found(stream_id);
-  if (handing_over_) return std::string("No TCP stream available for upgrade");
+  if (stop_->load() || !stream_) return fail(stream_not_found(stream_id));
+  if (handing_over_) return fail("No TCP stream available for upgrade");
   handing_over_ = true;
   if (reading_) wake(wake_.get());
   reader_gone_.wait(guard, [&] { return !reading_; });
@@ -104,7 +104,7 @@ std::variant<UniqueFd, std::string> StreamLink::hand_over(std::int32_t stream_id
   std::shared_ptr<Stream> old = std::move(stream_);
   guard.unlock();
   UniqueFd socket = old->release_socket();
-  if (!socket) return std::string("No TCP stream available for upgrade");
+  if (!socket) return fail("No TCP stream available for upgrade");
   return socket;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "bridge/backlog.hpp"
 #include "bridge/event_proxy.hpp"
 #include "bridge/socket.hpp"
@@ -42,9 +43,8 @@ class Stream {
   virtual ~Stream() = default;
   // Waits for data, or until `wake_fd` is woken.
   virtual ReadOutcome read(char* buffer, std::size_t size, int wake_fd) = 0;
-  // Writes every byte; nullopt on success, else the failure's text. Writes on
-  // one object never interleave.
-  virtual std::optional<std::string> write_all(std::string_view data) = 0;
+  // Writes every byte. Writes on one object never interleave.
+  virtual Result<void> write_all(std::string_view data) = 0;
   // Ends the connection in both directions at once. Wakes a write blocked on
   // a peer that stopped reading, from any thread.
   virtual void shut_down() = 0;
@@ -57,7 +57,7 @@ class PlainStream final : public Stream {
  public:
   explicit PlainStream(UniqueFd fd) : fd_(std::move(fd)) {}
   ReadOutcome read(char* buffer, std::size_t size, int wake_fd) override;
-  std::optional<std::string> write_all(std::string_view data) override;
+  Result<void> write_all(std::string_view data) override;
   void shut_down() override;
   UniqueFd release_socket() override;
 
@@ -87,15 +87,15 @@ class StreamLink {
   // The end to write to; null before the connection is up, during a TLS
   // upgrade and once it has ended.
   std::shared_ptr<Stream> stream() const;
-  // Puts `stream` in place and starts its reader; the failure's text when
-  // the link was closed meanwhile (the stream is then shut down) or no
-  // thread could be started.
-  std::optional<std::string> start(const std::shared_ptr<StreamLink>& self,
+  // Puts `stream` in place and starts its reader; fails when the link was
+  // closed meanwhile (the stream is then shut down) or no thread could be
+  // started.
+  Result<void> start(const std::shared_ptr<StreamLink>& self,
                                    std::shared_ptr<Stream> stream, std::int32_t stream_id,
                                    EventProxy proxy);
   // Stops the reader, waits until it has, and hands over the plain socket
-  // for a TLS handshake; an error text when there is none to hand over.
-  std::variant<UniqueFd, std::string> hand_over(std::int32_t stream_id);
+  // for a TLS handshake; fails when there is none to hand over.
+  Result<UniqueFd> hand_over(std::int32_t stream_id);
 
  private:
   friend void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream,

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include "bridge/background.hpp"
@@ -16,50 +15,37 @@ namespace pavix {
 
 namespace {
 
-struct Connected {
-  UniqueFd socket;
-  std::string error;
-};
-
 // Tries every address the host resolves to, in order.
-Connected connect_any(const std::string& host, std::uint16_t port) {
-  Resolution resolved = resolve_host(host, port, AF_UNSPEC, SOCK_STREAM);
-  if (!resolved.error.empty()) return {UniqueFd(), std::move(resolved.error)};
-  if (resolved.addresses.empty()) return {UniqueFd(), "could not resolve to any addresses"};
+Result<UniqueFd> connect_any(const std::string& host, std::uint16_t port) {
+  auto resolved = resolve_host(host, port, AF_UNSPEC, SOCK_STREAM);
+  if (!resolved) return fail(std::move(resolved).error());
+  if (resolved->empty()) return fail("could not resolve to any addresses");
   int last_error = 0;
-  for (const SocketAddress& address : resolved.addresses) {
+  for (const SocketAddress& address : resolved.value()) {
     UniqueFd socket = open_socket(address.family(), SOCK_STREAM);
-    if (socket && connect_socket(socket.get(), address)) return {std::move(socket), {}};
+    if (socket && connect_socket(socket.get(), address)) return socket;
     last_error = errno;
   }
-  return {UniqueFd(), os_error_text(last_error)};
+  return fail(os_error_text(last_error));
 }
 
-std::optional<std::string> open_stream(UniqueFd socket, const std::string& host, bool tls,
-                                       std::int32_t stream_id, StreamLink& link,
-                                       const std::shared_ptr<StreamLink>& self,
-                                       const EventProxy& proxy) {
+Result<void> open_stream(UniqueFd socket, const std::string& host, bool tls,
+                         std::int32_t stream_id, StreamLink& link,
+                         const std::shared_ptr<StreamLink>& self, const EventProxy& proxy) {
   if (!tls) return link.start(self, std::make_shared<PlainStream>(std::move(socket)), stream_id, proxy);
-  TlsSessionResult session = open_tls_session(std::move(socket), host, link.stop());
-  if (!session.stream) return std::move(session.error);
-  return link.start(self, std::move(session.stream), stream_id, proxy);
+  auto session = open_tls_session(std::move(socket), host, link.stop());
+  if (!session) return fail(std::move(session).error());
+  return link.start(self, std::move(session).value(), stream_id, proxy);
 }
 
 void connect_stream(const std::string& host, std::uint16_t port, bool tls,
                     const std::string& callback_id, std::int32_t stream_id,
                     const std::shared_ptr<StreamLink>& link, const EventProxy& proxy) {
-  Connected connected = connect_any(host, port);
-  std::optional<std::string> error;
-  if (!connected.error.empty()) {
-    error = std::move(connected.error);
-  } else {
-    error = open_stream(std::move(connected.socket), host, tls, stream_id, *link, link, proxy);
-  }
-  if (error) {
-    proxy.post(TcpConnectDone{callback_id, std::move(error), stream_id});
-    return;
-  }
-  proxy.post(TcpConnectDone{callback_id, std::nullopt, stream_id});
+  auto connected = connect_any(host, port);
+  Result<void> opened = connected ? open_stream(std::move(connected).value(), host, tls, stream_id,
+                                                *link, link, proxy)
+                                  : fail(std::move(connected).error());
+  proxy.post(TcpConnectDone{callback_id, failure_text(std::move(opened)), stream_id});
 }
 
 void write_stream(const std::string& callback_id, std::int32_t stream_id, const StreamLink& link,
@@ -71,27 +57,26 @@ void write_stream(const std::string& callback_id, std::int32_t stream_id, const 
     proxy.post(TcpWriteDone{callback_id, stream_not_found(stream_id)});
     return;
   }
-  proxy.post(TcpWriteDone{callback_id, stream->write_all(data)});
+  proxy.post(TcpWriteDone{callback_id, failure_text(stream->write_all(data))});
 }
 
 void upgrade_stream(std::int32_t stream_id, const std::shared_ptr<StreamLink>& link,
                     const std::string& server_name, const std::string& callback_id,
                     const EventProxy& proxy) {
   auto taken = link->hand_over(stream_id);
-  if (auto* error = std::get_if<std::string>(&taken)) {
-    proxy.post(TcpUpgradeDone{callback_id, std::move(*error)});
+  if (!taken) {
+    proxy.post(TcpUpgradeDone{callback_id, std::move(taken).error()});
     return;
   }
   // The handshake can take as long as the server likes; a close meanwhile
   // sets the stop flag, which ends it.
-  TlsSessionResult session =
-      open_tls_session(std::move(std::get<UniqueFd>(taken)), server_name, link->stop());
-  if (!session.stream) {
-    proxy.post(TcpUpgradeDone{callback_id, std::move(session.error)});
+  auto session = open_tls_session(std::move(taken).value(), server_name, link->stop());
+  if (!session) {
+    proxy.post(TcpUpgradeDone{callback_id, std::move(session).error()});
     return;
   }
-  proxy.post(TcpUpgradeDone{callback_id,
-                            link->start(link, std::move(session.stream), stream_id, proxy)});
+  proxy.post(TcpUpgradeDone{
+      callback_id, failure_text(link->start(link, std::move(session).value(), stream_id, proxy))});
 }
 
 }  // namespace

@@ -44,20 +44,13 @@ std::string last_openssl_reason(const char* fallback) {
 
 // The client context, made on first use so that the trust store is read after
 // the process has set up its environment (SSL_CERT_FILE, SSL_CERT_DIR).
-struct TlsContext {
-  SslCtxPtr ctx;
-  std::string error;
-};
-
-TlsContext make_context() {
-  TlsContext out;
+Result<SslCtxPtr> make_context() {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) ||
       !SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) ||
       !SSL_CTX_set_default_verify_paths(ctx.get())) {
-    out.error = last_openssl_reason("TLS client setup failed");
-    return out;
+    return fail(last_openssl_reason("TLS client setup failed"));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // Many servers drop the connection without a close_notify alert; that is
@@ -66,12 +59,11 @@ TlsContext make_context() {
   // A read that only handled a non-data record (a session ticket, say) then
   // returns at once instead of waiting for more while holding the session.
   SSL_CTX_clear_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
-  out.ctx = std::move(ctx);
-  return out;
+  return ctx;
 }
 
-const TlsContext& tls_context() {
-  static const TlsContext context = make_context();
+const Result<SslCtxPtr>& tls_context() {
+  static const Result<SslCtxPtr> context = make_context();
   return context;
 }
 
@@ -119,7 +111,7 @@ class TlsStream final : public Stream {
   TlsStream(UniqueFd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
 
   ReadOutcome read(char* buffer, std::size_t size, int wake_fd) override;
-  std::optional<std::string> write_all(std::string_view data) override;
+  Result<void> write_all(std::string_view data) override;
   void shut_down() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
@@ -172,7 +164,7 @@ ReadOutcome TlsStream::read_locked(char* buffer, std::size_t size) {
   }
 }
 
-std::optional<std::string> TlsStream::write_all(std::string_view data) {
+Result<void> TlsStream::write_all(std::string_view data) {
   std::lock_guard whole(write_mutex_);
   while (!data.empty()) {
     std::lock_guard lock(session_mutex_);
@@ -186,17 +178,17 @@ std::optional<std::string> TlsStream::write_all(std::string_view data) {
       // The session had to read first (renegotiation) and the socket's
       // receive time-out cut that short: try the same bytes again.
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
-      return failure_text(ssl_.get(), err, saved_errno);
+      return fail(failure_text(ssl_.get(), err, saved_errno));
     }
     data.remove_prefix(written);
   }
-  return std::nullopt;
+  return {};
 }
 
 // SSL_connect until it succeeds or fails for good. The socket's receive
 // time-out makes every wait for the server come back here, where the stop
 // flag and the time limit are looked at.
-std::string run_handshake(SSL* ssl, const StopFlag& stop) {
+Result<void> run_handshake(SSL* ssl, const StopFlag& stop) {
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeLimit;
   for (;;) {
     ERR_clear_error();
@@ -208,9 +200,9 @@ std::string run_handshake(SSL* ssl, const StopFlag& stop) {
     bool waiting = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
                    (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 &&
                     is_timeout_error(saved_errno));
-    if (!waiting) return failure_text(ssl, err, saved_errno);
+    if (!waiting) return fail(failure_text(ssl, err, saved_errno));
     if ((stop && stop->load()) || std::chrono::steady_clock::now() >= deadline) {
-      return kHandshakeInterrupted;
+      return fail(kHandshakeInterrupted);
     }
   }
 }
@@ -264,23 +256,23 @@ std::string unknown_issuer_hint(long verify_result) {
   }
 }
 
-TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_name,
-                                  const StopFlag& stop) {
-  const TlsContext& context = tls_context();
-  if (!context.ctx) return {nullptr, context.error};
+Result<std::shared_ptr<Stream>> open_tls_session(UniqueFd socket, const std::string& server_name,
+                                                 const StopFlag& stop) {
+  const Result<SslCtxPtr>& context = tls_context();
+  if (!context) return fail(context.error());
   ERR_clear_error();
-  SslPtr ssl(SSL_new(context.ctx.get()));
+  SslPtr ssl(SSL_new(context->get()));
   if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1 || !set_peer_name(ssl.get(), server_name)) {
-    return {nullptr, last_openssl_reason("TLS session setup failed")};
+    return fail(last_openssl_reason("TLS session setup failed"));
   }
   // Failure is harmless: reads would then block until data or the peer's close.
   set_receive_timeout(socket.get(), kHandshakePollInterval);
-  std::string error = run_handshake(ssl.get(), stop);
-  if (error == kHandshakeInterrupted) return {nullptr, std::move(error)};
-  if (!error.empty()) {
-    return {nullptr, handshake_failure(ssl.get(), socket.get(), server_name, std::move(error))};
+  auto handshake = run_handshake(ssl.get(), stop);
+  if (!handshake && handshake.error() != kHandshakeInterrupted) {
+    return fail(handshake_failure(ssl.get(), socket.get(), server_name, std::move(handshake).error()));
   }
-  return {std::make_shared<TlsStream>(std::move(socket), std::move(ssl)), {}};
+  if (!handshake) return fail(std::move(handshake).error());
+  return std::make_shared<TlsStream>(std::move(socket), std::move(ssl));
 }
 
 }  // namespace pavix

@@ -29,15 +29,12 @@ inline constexpr const char* kHandshakeInterrupted = "the handshake process was 
 // come from; nothing for any other result.
 std::string unknown_issuer_hint(long verify_result);
 
-struct TlsSessionResult {
-  std::shared_ptr<Stream> stream;  // the session, shared by reader and writers
-  std::string error;               // set when stream is null
-};
-
-// Runs the client handshake over socket with server_name. On failure the socket is closed. A numeric server name is checked against
+// Runs the client handshake over socket with server_name: the session,
+// shared by reader and writers. On failure the socket is closed. A numeric
+// server name is checked against
 // the certificate's IP addresses and not sent as SNI; an empty one matches
 // no certificate.
-TlsSessionResult open_tls_session(UniqueFd socket, const std::string& server_name,
-                                  const StopFlag& stop);
+Result<std::shared_ptr<Stream>> open_tls_session(UniqueFd socket, const std::string& server_name,
+                                                 const StopFlag& stop);
 
 }  // namespace pavix

@@ -44,10 +44,10 @@ std::optional<std::string> send_to(int fd, const Bytes& data, const SocketAddres
 // datagram goes to the first.
 std::optional<std::string> send_to_host(int fd, const Bytes& data, const std::string& host,
                                         std::uint16_t port) {
-  Resolution resolved = resolve_host(host, port, AF_INET, SOCK_DGRAM);
-  if (!resolved.error.empty()) return std::move(resolved.error);
-  if (resolved.addresses.empty()) return "no addresses to send data to";
-  return send_to(fd, data, resolved.addresses.front());
+  auto resolved = resolve_host(host, port, AF_INET, SOCK_DGRAM);
+  if (!resolved) return std::move(resolved).error();
+  if (resolved->empty()) return "no addresses to send data to";
+  return send_to(fd, data, resolved->front());
 }
 
 // Data is decoded before any socket exists, so bad input sends nothing.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/contract_texts.hpp"
 #include "base/diagnostics.hpp"
 #include "launch/hints.hpp"
 #include "records/options.hpp"
@@ -51,17 +52,12 @@ constexpr int kFatalStatus = 101;
 
 MessageBoxOptions read_options(StdinReader& input) {
   auto text = input.read_options_text();
-  if (text.index() == 1) {
-    fatal("Failed to read stdin", std::get<1>(text),
-          "the options record must be UTF-8 text");
-  }
+  if (!text) fatal(contract::kReadStdinFailed, text.error(), "the options record must be UTF-8 text");
   OptionsNotes notes;
-  auto parsed = parse_options(std::get<0>(text), &notes);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    fatal("Failed to parse JSON input", *error, notes.hint);
-  }
+  auto parsed = parse_options(text.value(), &notes);
+  if (!parsed) fatal(contract::kParseInputFailed, parsed.error(), notes.hint);
   for (const std::string& warning : notes.warnings) write_error_line(warning);
-  return std::get<MessageBoxOptions>(std::move(parsed));
+  return std::move(parsed).value();
 }
 
 // Lines after the options line go to the page, in order; blank ones are
@@ -149,16 +145,11 @@ std::optional<DebugInfo> debug_info_for(const MessageBoxOptions& options, const 
 }
 
 std::unique_ptr<PlatformWindow> build_window(Platform& platform, const MessageBoxOptions& options) {
-  WindowAttributes attrs;
-  try {
-    attrs = window_attributes(options, platform);
-  } catch (const std::exception& e) {
-    fatal_report(e.what());  // the monitors could not be read
-  }
-  std::string error;
-  std::unique_ptr<PlatformWindow> window = platform.create_window(attrs, error);
-  if (!window) fatal("Failed to create window", error);
-  return window;
+  auto attrs = window_attributes(options, platform);
+  if (!attrs) fatal_report(attrs.error());  // the monitors could not be read
+  auto window = platform.create_window(attrs.value());
+  if (!window) fatal(contract::kCreateWindowFailed, window.error());
+  return std::move(window).value();
 }
 
 void add_menu(Platform& platform, PlatformWindow& window) {
@@ -182,10 +173,9 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   if (diagnostics_at_start) diag(parsed_options_line(options));
 
   std::unique_ptr<Platform> platform = make_platform();
-  std::string error;
   // Without a display there can be no window: reported in those words.
-  if (!platform->prepare(error)) {
-    fatal("Failed to create window", error,
+  if (auto ready = platform->prepare(); !ready) {
+    fatal(contract::kCreateWindowFailed, ready.error(),
           display_hint(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
   }
   auto events = std::make_shared<AppEventQueue>(platform->waker());
@@ -204,10 +194,11 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   auto result = std::make_shared<ResultSlot>();
   auto pending = std::make_shared<PendingActions>();
 
-  WebViewSetup setup = create_web_view(*platform, *window, options, page, pending, result, debug_info);
-  if (!setup.web_view) {
-    fatal("Failed to create webview", setup.error, web_view_hint(options, setup.error));
+  auto created = create_web_view(*platform, *window, options, page, pending, result, debug_info);
+  if (!created) {
+    fatal(contract::kCreateWebViewFailed, created.error(), web_view_hint(options, created.error()));
   }
+  WebViewSetup setup = std::move(created).value();
 
   // Everything the loop owns lives until the process ends inside run().
   struct Running {

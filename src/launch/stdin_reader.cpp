@@ -13,12 +13,6 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-using TextOrError = std::variant<std::string, std::string>;
-
-TextOrError options_text(std::string_view text) { return TextOrError(std::in_place_index<0>, text); }
-TextOrError read_failure(std::string description) {
-  return TextOrError(std::in_place_index<1>, std::move(description));
-}
 
 }  // namespace
 
@@ -66,15 +60,15 @@ std::string StdinReader::read_to_end() {
   return is_valid_utf8(rest) ? rest : std::string();
 }
 
-TextOrError StdinReader::read_options_text() {
+Result<std::string> StdinReader::read_options_text() {
   auto length = buffer_line();
-  if (!length) return read_failure(os_error_text(read_errno_));
+  if (!length) return fail(os_error_text(read_errno_));
   std::string line = take(*length);
   lines_read_ = 1;
-  if (!is_valid_utf8(line)) return read_failure(kNotUtf8);
+  if (!is_valid_utf8(line)) return fail(kNotUtf8);
   std::string_view trimmed = trim_white_space(line);
-  if (!trimmed.empty()) return options_text(trimmed);
-  return options_text(read_to_end());
+  if (!trimmed.empty()) return std::string(trimmed);
+  return read_to_end();
 }
 
 std::optional<std::string> StdinReader::read_line() {

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/expected.hpp"
 
 namespace pavix {
 
@@ -14,11 +15,11 @@ class StdinReader {
  public:
   explicit StdinReader(int fd = 0) : fd_(fd) {}
 
-  // Index 0: the options text. Index 1: why the first line could not be
-  // read (goes after "Failed to read stdin: ").
+  // The options text, or why the first line could not be read (goes after
+  // "Failed to read stdin: ").
   // The first line, trimmed of white space, is the text; when it is blank,
   // everything left up to the end of input is the text, unchanged.
-  std::variant<std::string, std::string> read_options_text();
+  Result<std::string> read_options_text();
 
   // The next line without "\n" or "\r\n"; nothing at the end of input or on
   // a read error. A line that is not valid UTF-8 is skipped with a warning

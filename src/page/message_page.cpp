@@ -132,6 +132,7 @@ std::string build_message_page(const MessageBoxOptions& options,
       {"{ZOOM_PERCENT}", positional_decimal(options.zoom.value_or(100.0))},
       {"{TIMEOUT_SECONDS}", timeout},
       {"{DEADLINE_MS}", std::to_string(deadline_epoch_ms.value_or(0))},
+      {"{WINDOW_KEYS}", std::string(asset("window_keys.js"))},
   };
   // One pass over the template only: a caller's text that holds a
   // placeholder's name is shown as written, never expanded.

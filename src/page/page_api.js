@@ -15,46 +15,6 @@
     // Marks the error of a call that got no answer in time.
     var TIMED_OUT = Symbol('pavix call timed out');
 
-    // The first listener the page can have: capture phase on the window,
-    // added before any script of the page runs, so no handler of the page
-    // sees these keys first and swallows the ones that control the window.
-    // With escapeCloses off, Escape is the page's own (an editor's find box,
-    // a modal, vim in a terminal); one the page leaves unhandled comes back
-    // to the window, which then only leaves fullscreen.
-    window.addEventListener('keydown', function (event) {
-        if (event.key === 'F11') {
-            console.log('[PAVIX] F11 key detected - toggling fullscreen via IPC');
-            try {
-                event.preventDefault();
-                event.stopImmediatePropagation();
-                if (canPost()) {
-                    window.ipc.postMessage(JSON.stringify({ _action: 'toggleFullscreen' }));
-                } else {
-                    console.warn('[PAVIX] IPC not available for fullscreen toggle');
-                }
-            } catch (e) {
-                console.error('[PAVIX] Failed to toggle fullscreen:', e);
-            }
-        } else if (event.key === 'Escape') {
-            var settings = window.pavixConfig;
-            var canClose = !(settings && settings.escapeCloses === false);
-            if (!canClose) return;
-            console.log('[PAVIX] Escape key detected - checking fullscreen state');
-            try {
-                event.preventDefault();
-                event.stopImmediatePropagation();
-                console.log('[PAVIX] escapeCloses:', canClose);
-                if (canPost()) {
-                    window.ipc.postMessage(JSON.stringify({ _action: 'escape', canClose: canClose }));
-                } else {
-                    console.warn('[PAVIX] IPC not available for escape');
-                }
-            } catch (e) {
-                console.error('[PAVIX] Failed to handle escape:', e);
-            }
-        }
-    }, true);
-
     console.log('[PAVIX] Initializing pavix API...');
 
     // What pavix keeps for this origin as this document knows it, by

@@ -34,6 +34,8 @@ PageScript assemble_page_script(const MessageBoxOptions& options) {
   script += ", reset: ";
   script += options.reset ? "true" : "false";
   script += " };\n";
+  script += asset("window_keys.js");
+  script += "(true);\n";
   script += asset("page_api.js");
   // Every later piece starts on a line of its own, so that a caller's script
   // ending in a line comment cannot swallow the next piece.

@@ -26,7 +26,7 @@ std::optional<IconPixels> to_rgba(GdkPixbuf* decoded) {
 
 }  // namespace
 
-IconDecoding GtkPlatform::decode_icon(const std::string& bytes) {
+Result<IconPixels> GtkPlatform::decode_icon(const std::string& bytes) {
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   GError* error = nullptr;
   const bool fed = gdk_pixbuf_loader_write(
@@ -35,14 +35,12 @@ IconDecoding GtkPlatform::decode_icon(const std::string& bytes) {
   const bool closed = gdk_pixbuf_loader_close(loader.get(), fed ? &error : nullptr);
   GdkPixbuf* decoded = fed && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!decoded) {
-    IconDecoding failed{std::nullopt, error ? error->message : "Unrecognized image file format"};
+    Failure failed{error ? error->message : "Unrecognized image file format"};
     if (error) g_error_free(error);
     return failed;
   }
-  IconDecoding result;
-  result.pixels = to_rgba(decoded);
-  result.unsupported = !result.pixels;
-  return result;
+  if (auto pixels = to_rgba(decoded)) return std::move(*pixels);
+  return fail(kUnsupportedPixelFormat);
 }
 
 }  // namespace pavix::gtk_backend

@@ -70,7 +70,7 @@ class GtkWindowImpl final : public PlatformWindow {
 class GtkWebViewImpl final : public PlatformWebView {
  public:
   GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config);
-  bool build(GtkWindowImpl& window, std::string& error);
+  Result<void> build(GtkWindowImpl& window);
 
   void evaluate(const std::string& script,
                 std::function<void(std::optional<std::string>)> done) override;
@@ -163,15 +163,14 @@ class GtkWebViewImpl final : public PlatformWebView {
 
 class GtkPlatform final : public Platform {
  public:
-  bool prepare(std::string& error) override { return ensure_gtk(error); }
+  Result<void> prepare() override { return ensure_gtk(); }
   Waker waker() override;
-  std::vector<MonitorRect> monitors() override;
-  std::unique_ptr<PlatformWindow> create_window(const WindowAttributes& attrs,
-                                                std::string& error) override;
-  std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window, WebViewConfig config,
-                                                   std::string& error) override;
+  Result<std::vector<MonitorRect>> monitors() override;
+  Result<std::unique_ptr<PlatformWindow>> create_window(const WindowAttributes& attrs) override;
+  Result<std::unique_ptr<PlatformWebView>> create_web_view(PlatformWindow& window,
+                                                           WebViewConfig config) override;
   std::string web_origin(const std::string& url) override;
-  IconDecoding decode_icon(const std::string& bytes) override;
+  Result<IconPixels> decode_icon(const std::string& bytes) override;
   void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                        std::function<void(int id)> chosen) override;
   [[noreturn]] void run(LoopHandler handler) override;
@@ -196,7 +195,7 @@ class GtkPlatform final : public Platform {
   void choose_menu_item(int id);
 
  private:
-  bool ensure_gtk(std::string& error);
+  Result<void> ensure_gtk();
   void apply_flow();
   static gboolean on_end_of_batch(gpointer self);
   static gboolean on_deadline(gpointer self);

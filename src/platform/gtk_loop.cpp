@@ -76,8 +76,8 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
 // server. GDK_BACKEND, when set, picks among these itself (GDK reads it).
 constexpr const char* kDisplayBackends = "x11,wayland,*";
 
-bool GtkPlatform::ensure_gtk(std::string& error) {
-  if (gtk_ready_) return true;
+Result<void> GtkPlatform::ensure_gtk() {
+  if (gtk_ready_) return {};
   static const bool log_writer_set = [] {
     g_log_set_writer_func(write_log, nullptr, nullptr);
     return true;
@@ -87,22 +87,21 @@ bool GtkPlatform::ensure_gtk(std::string& error) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
-    error = std::string("cannot open display: ") + (display ? display : "");
+    std::string error = std::string("cannot open display: ") + (display ? display : "");
     if (wayland && *wayland) error += std::string(" (nor Wayland display ") + wayland + ")";
-    return false;
+    return fail(std::move(error));
   }
   gtk_ready_ = true;
-  return true;
+  return {};
 }
 
-std::vector<MonitorRect> GtkPlatform::monitors() {
-  std::string error;
-  if (!ensure_gtk(error)) throw std::runtime_error(error);
+Result<std::vector<MonitorRect>> GtkPlatform::monitors() {
+  if (auto ready = ensure_gtk(); !ready) return fail(std::move(ready).error());
   GdkDisplay* display = gdk_display_get_default();
   std::vector<MonitorRect> rects;
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    if (!monitor) throw std::runtime_error("monitor " + std::to_string(i) + " has no rectangle");
+    if (!monitor) return fail("monitor " + std::to_string(i) + " has no rectangle");
     GdkRectangle r;
     gdk_monitor_get_geometry(monitor, &r);
     const int s = gdk_monitor_get_scale_factor(monitor);
@@ -114,9 +113,9 @@ std::vector<MonitorRect> GtkPlatform::monitors() {
 gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data);
 bool popup_window_menu(GtkWidget* toplevel, const GdkEvent* trigger);  // gtk_menu.cpp
 
-std::unique_ptr<PlatformWindow> GtkPlatform::create_window(const WindowAttributes& attrs,
-                                                           std::string& error) {
-  if (!ensure_gtk(error)) return nullptr;
+Result<std::unique_ptr<PlatformWindow>> GtkPlatform::create_window(
+    const WindowAttributes& attrs) {
+  if (auto ready = ensure_gtk(); !ready) return fail(std::move(ready).error());
   auto window = std::make_unique<GtkWindowImpl>();
   window->apply(attrs);
   GtkWidget* widget = GTK_WIDGET(window->gtk());
@@ -196,13 +195,14 @@ KeyRoute GtkPlatform::route_page_key(const GdkEventKey& event) {
   return KeyRoute::Page;
 }
 
-std::unique_ptr<PlatformWebView> GtkPlatform::create_web_view(PlatformWindow& window,
-                                                              WebViewConfig config,
-                                                              std::string& error) {
+Result<std::unique_ptr<PlatformWebView>> GtkPlatform::create_web_view(PlatformWindow& window,
+                                                                      WebViewConfig config) {
   auto view = std::make_unique<GtkWebViewImpl>(*this, std::move(config));
-  if (!view->build(static_cast<GtkWindowImpl&>(window), error)) return nullptr;
+  if (auto built = view->build(static_cast<GtkWindowImpl&>(window)); !built) {
+    return fail(std::move(built).error());
+  }
   web_view_ = view.get();
-  return view;
+  return std::unique_ptr<PlatformWebView>(std::move(view));
 }
 
 void GtkPlatform::deliver(const LoopEvent& event) {
@@ -241,7 +241,7 @@ gboolean GtkPlatform::on_deadline(gpointer data) {
   auto* self = static_cast<GtkPlatform*>(data);
   self->deadline_source_ = 0;
   self->deadline_armed_ = {};
-  self->deliver(OtherEvent{});
+  self->deliver(TimerOrMenu{});
   return G_SOURCE_REMOVE;
 }
 
@@ -282,7 +282,7 @@ void GtkPlatform::run(LoopHandler handler) {
   keep_large_buffers_in_heap();
   handler_ = std::move(handler);
   main_loop_ = g_main_loop_new(nullptr, FALSE);
-  deliver(OtherEvent{});  // the loop's first wake-up
+  deliver(TimerOrMenu{});  // the loop's first wake-up
   if (!exiting_) g_main_loop_run(main_loop_);
   exiting_ = false;  // let the teardown through
   handler_(Teardown{}, flow_);

@@ -54,7 +54,7 @@ void free_choice(gpointer data, GClosure*) {
 void GtkPlatform::choose_menu_item(int id) {
   if (menu_chosen_) menu_chosen_(id);
   // The choice only recorded a request; the loop carries it out on this event.
-  deliver(OtherEvent{});
+  deliver(TimerOrMenu{});
 }
 
 void append_window_menu(GtkPlatform& platform, WebKitContextMenu* menu) {

@@ -35,10 +35,9 @@ std::string GtkPlatform::web_origin(const std::string& url) {
 GtkWebViewImpl::GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config)
     : platform_(platform), config_(std::move(config)) {}
 
-bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
+Result<void> GtkWebViewImpl::build(GtkWindowImpl& window) {
   if (config_.start_url && !origin_of(*config_.start_url)) {
-    error = "not a URL the web view can load: " + *config_.start_url;
-    return false;
+    return fail("not a URL the web view can load: " + *config_.start_url);
   }
   const std::string data_dir = config_.profile_dir + "/data";
   const std::string cache_dir = config_.profile_dir + "/cache";
@@ -46,8 +45,7 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
   if (!context) {
-    error = "the web context could not be created";
-    return false;
+    return fail("the web context could not be created");
   }
   if (config_.scheme_handler) register_scheme(context.get());
 
@@ -68,8 +66,7 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
         manager.get(), "pavixipc", "pavix");
   }
   if (!registered) {
-    error = "the message channel could not be registered";
-    return false;
+    return fail("the message channel could not be registered");
   }
   if (config_.console_handler) {
     g_signal_connect(manager.get(), "script-message-received::pavixconsole",
@@ -89,8 +86,7 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", manager.get(),
       "settings", settings.get(), "website-policies", policies.get(), nullptr));
   if (!widget) {
-    error = "the web view could not be created";
-    return false;
+    return fail("the web view could not be created");
   }
   view_ = WEBKIT_WEB_VIEW(widget);
   connect_page_policy();
@@ -112,7 +108,7 @@ bool GtkWebViewImpl::build(GtkWindowImpl& window, std::string& error) {
   }
   show_window_when_painted();
   gtk_widget_grab_focus(widget);
-  return true;
+  return {};
 }
 
 // A window mapped before its page has painted shows an empty view for the

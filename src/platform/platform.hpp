@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace pavix {
 
 // A monitor's rectangle in desktop pixels.
@@ -43,12 +45,9 @@ struct IconPixels {
   int height = 0;
 };
 
-// What decoding an icon file gave: the pixels, or why not.
-struct IconDecoding {
-  std::optional<IconPixels> pixels;
-  std::string error;         // the decoder's text, when the file did not decode
-  bool unsupported = false;  // it decoded, but to a pixel format without 8-bit samples
-};
+// The failure of an icon file that decoded, but to a pixel format without
+// 8-bit samples (any other failure is the decoder's own text).
+inline constexpr const char* kUnsupportedPixelFormat = "unsupported pixel format";
 
 struct WindowAttributes {
   std::string title;
@@ -218,11 +217,13 @@ struct Teardown {};
 struct WebProcessEnded {
   std::string reason;
 };
-struct OtherEvent {};  // the deadline timer, a menu choice
+// The deadline timer ran out or a window menu entry was chosen (and once as
+// the loop starts): the handler looks at the deadline and the menu requests.
+struct TimerOrMenu {};
 // A new top-level document has replaced the one shown (a navigation, a
 // reload). Delivered before any message the new document posts.
 struct DocumentStarted {};
-using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, OtherEvent,
+using LoopEvent = std::variant<WakeUp, CloseRequested, KeyInput, EndOfBatch, Teardown, TimerOrMenu,
                                WebProcessEnded, DocumentStarted>;
 
 // Callable from any thread, any number of times: the loop then delivers a
@@ -252,18 +253,15 @@ using LoopHandler = std::function<void(const LoopEvent&, ControlFlow&)>;
 class Platform {
  public:
   virtual ~Platform() = default;
-  // Readies the loop on the main thread (connects to the display); false
-  // with `error` when there is none to be had.
-  virtual bool prepare(std::string& error) = 0;
+  // Readies the loop on the main thread (connects to the display); fails
+  // when there is none to be had.
+  virtual Result<void> prepare() = 0;
   virtual Waker waker() = 0;
-  // Throws std::runtime_error when the display cannot be reached.
-  virtual std::vector<MonitorRect> monitors() = 0;
-  // Return nullptr and set `error` on failure.
-  virtual std::unique_ptr<PlatformWindow> create_window(const WindowAttributes& attrs,
-                                                        std::string& error) = 0;
-  virtual std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow& window,
-                                                           WebViewConfig config,
-                                                           std::string& error) = 0;
+  // Fails when the display cannot be reached.
+  virtual Result<std::vector<MonitorRect>> monitors() = 0;
+  virtual Result<std::unique_ptr<PlatformWindow>> create_window(const WindowAttributes& attrs) = 0;
+  virtual Result<std::unique_ptr<PlatformWebView>> create_web_view(PlatformWindow& window,
+                                                                   WebViewConfig config) = 0;
   // The origin ("scheme://host[:port]") of a document loaded from `url`, as
   // the web view's own URL parser reads it (host case, IP shorthand and
   // international names normalised); empty when it cannot load `url`.
@@ -272,7 +270,7 @@ class Platform {
   virtual std::string web_origin(const std::string& url) = 0;
   // Decodes the bytes of an image file (PNG, ICO, …, recognised by their
   // content) into RGBA pixels.
-  virtual IconDecoding decode_icon(const std::string& bytes) = 0;
+  virtual Result<IconPixels> decode_icon(const std::string& bytes) = 0;
   // Adds the window's own menu; `chosen` runs on the main thread with the
   // entry's id, and the loop then gets a wake-up.
   virtual void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,

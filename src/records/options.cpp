@@ -214,7 +214,7 @@ constexpr std::size_t kTitle = 0;
 
 }  // namespace
 
-OptionsOrError parse_options(std::string_view text, OptionsNotes* notes) {
+Result<MessageBoxOptions> parse_options(std::string_view text, OptionsNotes* notes) {
   JsonEventCursor cursor;
   std::bitset<28> supplied;
   try {
@@ -232,7 +232,7 @@ OptionsOrError parse_options(std::string_view text, OptionsNotes* notes) {
     return options;
   } catch (const JsonReadError& error) {
     if (notes) notes->hint = options_hint(text, error);
-    return error.description + position_suffix(text, error.offset);
+    return fail(error.description + position_suffix(text, error.offset));
   }
 }
 

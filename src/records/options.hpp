@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace pavix {
 
 struct Size {
@@ -52,9 +54,6 @@ struct MessageBoxOptions {
   std::optional<std::vector<std::string>> navigationOrigins;
 };
 
-// Either the complete record (defaults filled in, default title included) or
-// the reader's error description ending in " at line L column C".
-using OptionsOrError = std::variant<MessageBoxOptions, std::string>;
 
 // What a person reading standard error is told besides the reader's own
 // words: a warning line for each member skipped as unknown, and for a
@@ -64,7 +63,9 @@ struct OptionsNotes {
   std::string hint;  // without its "hint: "; empty when there is nothing to add
 };
 
-OptionsOrError parse_options(std::string_view text, OptionsNotes* notes = nullptr);
+// The complete record (defaults filled in, default title included), or the
+// reader's error description ending in " at line L column C".
+Result<MessageBoxOptions> parse_options(std::string_view text, OptionsNotes* notes = nullptr);
 
 // The longest `timeout`, in seconds (about 285 years): any deadline up to it
 // can be held on the clock, a longer one is a startup failure.

@@ -216,7 +216,7 @@ std::string folder_start_url(const std::string& url) {
   return std::string(kLocalSchemePrefix) + std::string(path) + std::string(rest);
 }
 
-WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
+Result<WebViewSetup> create_web_view(Platform& platform, PlatformWindow& window,
                              const MessageBoxOptions& options, const std::string& message_page,
                              std::shared_ptr<PendingActions> pending,
                              std::shared_ptr<ResultSlot> result,
@@ -228,20 +228,13 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
   intake->senders = senders_for(options, platform);
   intake->service = options.service && options.url.has_value();
 
-  WebViewSetup setup;
   if (options.url && !options.contentDir) {
     auto error = unheard_url(intake->senders, *options.url);
     if (!error) error = unshowable_file(*options.url);
-    if (error) {
-      setup.error = std::move(*error);
-      return setup;
-    }
+    if (error) return fail(std::move(*error));
   }
   if (options.url && options.contentDir) {
-    if (auto error = content_dir_problem(*options.contentDir)) {
-      setup.error = std::move(*error);
-      return setup;
-    }
+    if (auto error = content_dir_problem(*options.contentDir)) return fail(std::move(*error));
   }
 
   WebViewConfig config;
@@ -292,9 +285,9 @@ WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
     config.console_script = asset("console_forward.js");
   }
 
-  setup.reply_guard = reply_guard(intake->senders);
-  setup.web_view = platform.create_web_view(window, std::move(config), setup.error);
-  return setup;
+  auto web_view = platform.create_web_view(window, std::move(config));
+  if (!web_view) return fail(std::move(web_view).error());
+  return WebViewSetup{std::move(web_view).value(), reply_guard(intake->senders)};
 }
 
 }  // namespace pavix

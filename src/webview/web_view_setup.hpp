@@ -14,8 +14,7 @@
 namespace pavix {
 
 struct WebViewSetup {
-  std::unique_ptr<PlatformWebView> web_view;  // null on failure
-  std::string error;
+  std::unique_ptr<PlatformWebView> web_view;
   std::string reply_guard;  // see LoopState::reply_guard
 };
 
@@ -25,7 +24,7 @@ std::string profile_folder();
 // Folder mode's start URL for the `url` option.
 std::string folder_start_url(const std::string& url);
 
-WebViewSetup create_web_view(Platform& platform, PlatformWindow& window,
+Result<WebViewSetup> create_web_view(Platform& platform, PlatformWindow& window,
                              const MessageBoxOptions& options, const std::string& message_page,
                              std::shared_ptr<PendingActions> pending,
                              std::shared_ptr<ResultSlot> result,

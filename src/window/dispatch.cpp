@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/contract_texts.hpp"
 #include "base/diagnostics.hpp"
 #include "base/text_escape.hpp"
 #include "bridge/actions.hpp"
@@ -71,7 +72,7 @@ const std::unordered_map<std::string_view, Handler>& action_table() {
        }},
       {"test",
        [](const json&, DispatchContext&) {
-         write_error_line("DEBUG: Test IPC message received successfully!");
+         write_error_line(std::string(contract::kTestActionReceived));
        }},
   };
   return table;
@@ -87,7 +88,7 @@ void dispatch_action(const std::string& action, const json& msg, DispatchContext
   }
   NetworkContext network{ctx.proxy, ctx.resources, ctx.document};
   if (run_network_action(action, msg, network)) return;
-  write_error_line("DEBUG: Unknown action: " + diagnostic_text(action));
+  write_error_line(std::string(contract::kUnknownAction) + diagnostic_text(action));
 }
 
 }  // namespace pavix

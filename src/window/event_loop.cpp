@@ -73,8 +73,9 @@ void apply_zoom(LoopState& state, std::int32_t request) {
   });
 }
 
+// Runs before every event but a WakeUp: the menu's requests, the deadline.
 // Returns true when the time-out result was stored and the event is done.
-bool common_steps(LoopState& state, ControlFlow& flow) {
+bool before_each_event_but_wake_up(LoopState& state, ControlFlow& flow) {
   if (ABOUT_REQUESTED.exchange(false)) show_window_info(state);
   if (auto zoom = ZOOM_REQUEST.exchange(0); zoom != 0) apply_zoom(state, zoom);
   if (state.deadline) {
@@ -423,7 +424,7 @@ void on_end_of_batch(LoopState& state, ControlFlow& flow) {
   if (exit_on_result(state, flow)) return;
   auto actions = state.pending->take_all();
   if (actions.empty()) return;
-  if (state.events) state.events->take_soon();
+  if (state.events) state.events->hold_wake_ups_until_taken();
   for (auto& pending : actions) dispatch_one(state, pending);
   // Calls that finished at once (or were refused) are answered in the same
   // turn, not one wake-up later.
@@ -440,7 +441,7 @@ void handle_loop_event(LoopState& state, const LoopEvent& event, ControlFlow& fl
     deliver_app_events(state, flow);
     return;
   }
-  if (common_steps(state, flow)) return;
+  if (before_each_event_but_wake_up(state, flow)) return;
   if (std::holds_alternative<CloseRequested>(event)) {
     on_close_requested(state, flow);
   } else if (const auto* key = std::get_if<KeyInput>(&event)) {

@@ -21,7 +21,7 @@ std::deque<AppEvent> AppEventQueue::take_all() {
   return batch;
 }
 
-void AppEventQueue::take_soon() {
+void AppEventQueue::hold_wake_ups_until_taken() {
   std::lock_guard guard(lock_);
   wake_pending_ = true;
 }

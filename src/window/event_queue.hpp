@@ -21,7 +21,7 @@ class AppEventQueue final : public EventSink {
   // Main thread, before work that posts (a call that finishes at once) when
   // take_all follows it in the same turn: posts until then wake nothing,
   // which would only have the loop turn once more to find the queue empty.
-  void take_soon();
+  void hold_wake_ups_until_taken();
   // Main thread, at teardown: later posts fail and are dropped.
   void close();
 

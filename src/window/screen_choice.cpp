@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/contract_texts.hpp"
+
 namespace pavix {
 
 std::vector<MonitorRect> order_screens(std::span<const MonitorRect> monitors) {
@@ -31,7 +33,7 @@ ScreenChoice choose_screen_position(const std::optional<Position>& pos,
     choice.position = {x + m.left, y + m.top};
     return choice;
   }
-  choice.warning = "Warning: Screen " + std::to_string(screen) + " not found, using primary monitor";
+  choice.warning = contract::screen_not_found_line(screen);
   choice.position = {x, y};
   return choice;
 }

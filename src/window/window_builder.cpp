@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/contract_texts.hpp"
 #include "base/posix_io.hpp"
 #include "base/diagnostics.hpp"
 #include "base/unicode_text.hpp"
@@ -38,16 +39,16 @@ std::optional<IconPixels> load_icon(const std::string& path, Platform& platform)
   std::string bytes;
   std::string error;
   if (!read_regular_file(path, kMaxIconBytes, bytes, error)) {
-    write_error_line("Failed to load icon " + path + ": " + error);
+    write_error_line(std::string(contract::kLoadIconFailed) + path + ": " + error);
     return std::nullopt;
   }
-  IconDecoding decoded = platform.decode_icon(bytes);
-  if (decoded.unsupported) {
-    write_error_line("Failed to create icon from " + path + ": unsupported pixel format");
-  } else if (!decoded.pixels) {
-    write_error_line("Failed to load icon " + path + ": " + decoded.error);
-  }
-  return std::move(decoded.pixels);
+  Result<IconPixels> decoded = platform.decode_icon(bytes);
+  if (decoded) return std::move(decoded).value();
+  // It decoded, but to pixels a window icon cannot be made of.
+  const bool unusable = decoded.error() == kUnsupportedPixelFormat;
+  const std::string_view report = unusable ? contract::kCreateIconFailed : contract::kLoadIconFailed;
+  write_error_line(std::string(report) + path + ": " + decoded.error());
+  return std::nullopt;
 }
 
 std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
@@ -67,7 +68,7 @@ std::optional<IconPixels> select_icon(const MessageBoxOptions& options, Platform
   return select_icon(options, options.icon ? std::nullopt : executable_dir(), platform);
 }
 
-WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& platform) {
+Result<WindowAttributes> window_attributes(const MessageBoxOptions& options, Platform& platform) {
   WindowAttributes attrs;
   attrs.title = options.title;
   attrs.inner_width = options.size ? options.size->width : options.width;
@@ -76,7 +77,11 @@ WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& p
   attrs.fullscreen = options.fullscreen;
   if (options.pos) {
     std::vector<MonitorRect> monitors;
-    if (options.pos->screen) monitors = platform.monitors();
+    if (options.pos->screen) {
+      auto read = platform.monitors();
+      if (!read) return fail(std::move(read).error());
+      monitors = std::move(read).value();
+    }
     auto choice = choose_screen_position(options.pos, monitors);
     if (choice.warning) write_error_line(*choice.warning);
     attrs.position = choice.position;

@@ -24,7 +24,7 @@ std::optional<IconPixels> select_icon(const MessageBoxOptions& options,
 // select_icon beside the running executable.
 std::optional<IconPixels> select_icon(const MessageBoxOptions& options, Platform& platform);
 
-// Throws std::runtime_error when the monitors cannot be read.
-WindowAttributes window_attributes(const MessageBoxOptions& options, Platform& platform);
+// Fails when the monitors cannot be read.
+Result<WindowAttributes> window_attributes(const MessageBoxOptions& options, Platform& platform);
 
 }  // namespace pavix

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
 
-const source = readFileSync(new URL('../../src/page/page_api.js', import.meta.url), 'utf8');
+const read = (name) => readFileSync(new URL('../../src/page/' + name, import.meta.url), 'utf8');
+// As the tool puts it together: the window's keys, then the page API.
+const source = read('window_keys.js') + '(true);\n' + read('page_api.js');
 const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout',
                          'clearTimeout', 'CustomEvent', 'console', 'performance', 'location',
                          source);

@@ -30,14 +30,14 @@ TEST_P(ParamReaders, FollowTheWireRules) {
   const auto port = param_port(msg, "v");
   const auto id = param_stream_id(msg, "v", 3);
   if (c.port) {
-    EXPECT_EQ(std::get<std::uint16_t>(port), *c.port) << c.value;
+    EXPECT_EQ(port.value(), *c.port) << c.value;
   } else {
-    EXPECT_EQ(std::get<std::string>(port).find("Invalid port "), 0u) << c.value;
+    EXPECT_EQ(port.error().find("Invalid port "), 0u) << c.value;
   }
   if (c.stream_id) {
-    EXPECT_EQ(std::get<std::int32_t>(id), *c.stream_id) << c.value;
+    EXPECT_EQ(id.value(), *c.stream_id) << c.value;
   } else {
-    EXPECT_EQ(std::get<std::string>(id).find("Stream "), 0u) << c.value;
+    EXPECT_EQ(id.error().find("Stream "), 0u) << c.value;
   }
   EXPECT_EQ(param_millis(msg, "v"), c.millis) << c.value;
 }
@@ -60,13 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParamReaders, RejectionsNameTheValueButNeverEchoText) {
   const json msg = {{"big", 70000}, {"text", std::string(1000, 'x')}};
-  EXPECT_EQ(std::get<std::string>(param_port(msg, "big")),
+  EXPECT_EQ(param_port(msg, "big").error(),
             "Invalid port 70000: a port is a whole number from 0 to 65535");
-  EXPECT_EQ(std::get<std::string>(param_port(msg, "text")),
+  EXPECT_EQ(param_port(msg, "text").error(),
             "Invalid port (a string): a port is a whole number from 0 to 65535");
-  EXPECT_EQ(std::get<std::string>(param_port(msg, "none")),
+  EXPECT_EQ(param_port(msg, "none").error(),
             "Invalid port (none given): a port is a whole number from 0 to 65535");
-  EXPECT_EQ(std::get<std::string>(param_stream_id(msg, "big", 0)), "Stream 70000 not found");
+  EXPECT_EQ(param_stream_id(msg, "big", 0).error(), "Stream 70000 not found");
 }
 
 TEST(ParamReaders, TextAndBooleanFallBackOnWrongTypes) {

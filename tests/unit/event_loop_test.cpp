@@ -74,7 +74,7 @@ class LoopTest : public ::testing::Test {
 TEST_F(LoopTest, DeadlineInThePastEndsWithTimeoutOnFirstEvent) {
   state.deadline = Clock::now();
   state.debug_info = DebugInfo{"<p>", 1, 2, true};
-  EXPECT_EQ(send(OtherEvent{}).kind, ControlFlow::Kind::Exit);
+  EXPECT_EQ(send(TimerOrMenu{}).kind, ControlFlow::Kind::Exit);
   EXPECT_EQ(stored(),
             R"({"button":"Yes","timeout":true,"debug":{"html":"<p>","width":1,"height":2,"autoSize":true}})");
 }
@@ -342,7 +342,7 @@ TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {
   ZOOM_REQUEST = 150;
   send(AppEvent(TcpClosed{1, false}));  // app events leave requests alone
   EXPECT_EQ(ZOOM_REQUEST.load(), 150);
-  send(OtherEvent{});
+  send(TimerOrMenu{});
   EXPECT_EQ(ZOOM_REQUEST.load(), 0);
   EXPECT_EQ(view.scripts.back(), "document.body.style.zoom = '150%';");
 }
@@ -352,7 +352,7 @@ TEST_F(LoopTest, WindowInfoUsesThePageZoom) {
   view.value = "\"125%\"";
   window.geometry_value.inner_width = 1001;
   window.geometry_value.scale_factor = 1.5;
-  send(OtherEvent{});
+  send(TimerOrMenu{});
   ASSERT_EQ(view.scripts.size(), 2u);
   EXPECT_EQ(view.scripts[0], "document.body.style.zoom || '100%'");
   EXPECT_NE(view.scripts[1].find("Current Zoom: 125%"), std::string::npos);
@@ -363,9 +363,9 @@ TEST_F(LoopTest, ScriptFailuresOfMenuCommandsAreReported) {
   StderrCapture err;
   view.fail_with = "no page";
   ZOOM_REQUEST = 1;
-  send(OtherEvent{});
+  send(TimerOrMenu{});
   ABOUT_REQUESTED = true;
-  send(OtherEvent{});
+  send(TimerOrMenu{});
   EXPECT_EQ(err.text(), "Failed to set zoom: no page\nFailed to show about dialog: no page\n");
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/expected.hpp"
 #include "base/posix_io.hpp"
 
 namespace pavix::testing {
@@ -90,12 +91,27 @@ Record accepted(const std::variant<Record, std::string>& parsed, std::string_vie
   return std::get<Record>(parsed);
 }
 
+template <typename Record>
+Record accepted(const Result<Record>& parsed, std::string_view text) {
+  if (!parsed) {
+    ADD_FAILURE() << "rejected " << text << ": " << parsed.error();
+    return {};
+  }
+  return parsed.value();
+}
+
 // Checks that a reader rejected the text with an error containing `fragment`.
 template <typename Record>
 void expect_rejected(const std::variant<Record, std::string>& parsed, std::string_view fragment) {
   ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
   EXPECT_NE(std::get<std::string>(parsed).find(fragment), std::string::npos)
       << std::get<std::string>(parsed);
+}
+
+template <typename Record>
+void expect_rejected(const Result<Record>& parsed, std::string_view fragment) {
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().find(fragment), std::string::npos) << parsed.error();
 }
 
 }  // namespace pavix::testing

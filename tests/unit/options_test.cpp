@@ -194,7 +194,7 @@ TEST(ParseOptions, ArrayFormHoldsAtMostEveryMember) {
   const std::string all =
       R"(["T",null,null,null,null,600,400,null,["OK"],null,null,false,null,false,false,false,)"
       R"(null,false,null,false,true,false,null,null,false,null,null,null)";
-  EXPECT_TRUE(std::holds_alternative<MessageBoxOptions>(parse_options(all + "]")));
+  EXPECT_TRUE(parse_options(all + "]").ok());
   testing::expect_rejected(parse_options(all + ",null]"),
                            "struct MessageBoxOptions with 28 elements");
 }
@@ -243,7 +243,7 @@ TEST(ParseOptions, RejectionsComeWithAHintOnWhatToChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     OptionsNotes notes;
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_options(c.text, &notes)));
+    EXPECT_FALSE(parse_options(c.text, &notes).ok());
     EXPECT_EQ(notes.hint, c.hint);
   }
 }
@@ -254,7 +254,7 @@ TEST(ParseOptions, UnknownMembersAreWarnedAboutWithTheNearestKnownName) {
       R"({"mesage":"m","tilte":"t","WIDTH":5,"contentdir":"d","size":{"width":1,"hieght":2,"height":2},)"
       R"("pos":[1,2],"colour":"red","url2":"x","$schema":"urn:x","$comment":"why"})",
       &notes);
-  ASSERT_TRUE(std::holds_alternative<MessageBoxOptions>(parsed));
+  ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(notes.warnings, (std::vector<std::string>{
                                 "Warning: unknown member `mesage` skipped; did you mean `message`?",
                                 "Warning: unknown member `tilte` skipped; did you mean `title`?",

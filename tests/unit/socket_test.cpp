@@ -18,19 +18,19 @@ TEST(SocketLayer, OsErrorTextHasDescriptionAndCode) {
 }
 
 TEST(SocketLayer, ResolvesNumericLoopback) {
-  Resolution r = resolve_host("127.0.0.1", 8080, AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(r.error.empty()) << r.error;
-  ASSERT_FALSE(r.addresses.empty());
-  EXPECT_EQ(r.addresses.front().ip_text(), "127.0.0.1");
-  EXPECT_EQ(r.addresses.front().port(), 8080);
+  auto r = resolve_host("127.0.0.1", 8080, AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ(r->front().ip_text(), "127.0.0.1");
+  EXPECT_EQ(r->front().port(), 8080);
 }
 
 TEST(SocketLayer, ResolverFailureCarriesResolverText) {
   // A numeric IPv6 address asked for as IPv4 fails inside the resolver
   // without any lookup.
-  Resolution r = resolve_host("::1", 1, AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(r.addresses.empty());
-  EXPECT_EQ(r.error, std::string(gai_strerror(EAI_ADDRFAMILY)) + " (os error " +
+  auto r = resolve_host("::1", 1, AF_INET, SOCK_STREAM);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::string(gai_strerror(EAI_ADDRFAMILY)) + " (os error " +
                          std::to_string(EAI_ADDRFAMILY) + ")");
 }
 

@@ -32,38 +32,38 @@ class CallLog : public Platform {
  public:
   explicit CallLog(Failures fail) : fail_(fail) {}
 
-  bool prepare(std::string& error) override {
+  Result<void> prepare() override {
     call("prepare");
-    if (fail_.display) error = "cannot open display: :7";
-    return !fail_.display;
+    if (fail_.display) return fail("cannot open display: :7");
+    return {};
   }
   Waker waker() override {
     call("waker");
     return [] {};
   }
-  std::vector<MonitorRect> monitors() override {
+  Result<std::vector<MonitorRect>> monitors() override {
     call("monitors");
-    if (fail_.monitors) throw std::runtime_error("monitor 0 has no rectangle");
-    return {{0, 0, 800, 600}};
+    if (fail_.monitors) return fail("monitor 0 has no rectangle");
+    return std::vector<MonitorRect>{{0, 0, 800, 600}};
   }
-  std::unique_ptr<PlatformWindow> create_window(const WindowAttributes&, std::string& error) override {
+  Result<std::unique_ptr<PlatformWindow>> create_window(const WindowAttributes&) override {
     call("create_window");
-    if (fail_.window) error = "no window";
-    return fail_.window ? nullptr : std::make_unique<FakeWindow>();
+    if (fail_.window) return fail("no window");
+    return std::make_unique<FakeWindow>();
   }
-  std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow&, WebViewConfig,
-                                                   std::string& error) override {
+  Result<std::unique_ptr<PlatformWebView>> create_web_view(PlatformWindow&,
+                                                           WebViewConfig) override {
     call("create_web_view");
-    if (fail_.web_view) error = "no web view";
-    return fail_.web_view ? nullptr : std::make_unique<FakeWebView>();
+    if (fail_.web_view) return fail("no web view");
+    return std::make_unique<FakeWebView>();
   }
   std::string web_origin(const std::string&) override {
     call("web_origin");
     return "http://127.0.0.1";
   }
-  IconDecoding decode_icon(const std::string&) override {
+  Result<IconPixels> decode_icon(const std::string&) override {
     call("decode_icon");
-    return {std::nullopt, "not an image"};
+    return fail("not an image");
   }
   void add_window_menu(PlatformWindow&, const std::vector<MenuItem>&,
                        std::function<void(int)>) override {

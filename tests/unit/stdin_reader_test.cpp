@@ -37,11 +37,11 @@ class PipeInput {
 
 std::string options_text(StdinReader& reader) {
   auto read = reader.read_options_text();
-  if (read.index() != 0) {
-    ADD_FAILURE() << "read failed: " << std::get<1>(read);
+  if (!read) {
+    ADD_FAILURE() << "read failed: " << read.error();
     return {};
   }
-  return std::get<0>(read);
+  return read.value();
 }
 
 std::vector<std::string> remaining_lines(StdinReader& reader) {
@@ -73,16 +73,16 @@ TEST(StdinReader, OptionsTextIsTheTrimmedFirstLine) {
 TEST(StdinReader, FirstLineThatIsNotUtf8IsAReadFailure) {
   PipeInput pipe("{\"title\":\"\xc3\x28\"}\n{}\n");
   auto read = pipe.reader().read_options_text();
-  ASSERT_EQ(read.index(), 1u);
-  EXPECT_EQ(std::get<1>(read), "stream did not contain valid UTF-8");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "stream did not contain valid UTF-8");
 }
 
 TEST(StdinReader, ReadErrorIsDescribedWithItsCode) {
   testing::Pipe pipe;
   StdinReader reader(pipe.write_end.get());  // reading a write end fails with EBADF
   auto read = reader.read_options_text();
-  ASSERT_EQ(read.index(), 1u);
-  EXPECT_NE(std::get<1>(read).find("(os error 9)"), std::string::npos) << std::get<1>(read);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().find("(os error 9)"), std::string::npos) << read.error();
   EXPECT_EQ(reader.read_line(), std::nullopt);
 }
 

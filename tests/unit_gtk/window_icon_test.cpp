@@ -216,18 +216,20 @@ INSTANTIATE_TEST_SUITE_P(
 // Monitors only; the window attributes read nothing else of the platform.
 class MonitorsOnly : public Platform {
  public:
-  bool prepare(std::string&) override { std::abort(); }
+  Result<void> prepare() override { std::abort(); }
   Waker waker() override { std::abort(); }
-  std::vector<MonitorRect> monitors() override { return {{0, 0, 800, 600}}; }
-  std::unique_ptr<PlatformWindow> create_window(const WindowAttributes&, std::string&) override {
+  Result<std::vector<MonitorRect>> monitors() override {
+    return std::vector<MonitorRect>{{0, 0, 800, 600}};
+  }
+  Result<std::unique_ptr<PlatformWindow>> create_window(const WindowAttributes&) override {
     std::abort();
   }
-  std::unique_ptr<PlatformWebView> create_web_view(PlatformWindow&, WebViewConfig,
-                                                   std::string&) override {
+  Result<std::unique_ptr<PlatformWebView>> create_web_view(PlatformWindow&,
+                                                           WebViewConfig) override {
     std::abort();
   }
   std::string web_origin(const std::string&) override { std::abort(); }
-  IconDecoding decode_icon(const std::string&) override { std::abort(); }
+  Result<IconPixels> decode_icon(const std::string&) override { std::abort(); }
   void add_window_menu(PlatformWindow&, const std::vector<MenuItem>&,
                        std::function<void(int)>) override {
     std::abort();
@@ -242,7 +244,7 @@ TEST(WindowAttributes, ScreenWarningComesBeforeTheIconWarning) {
   options.icon = (dir.path() / "missing.ico").string();
   MonitorsOnly platform;
   StderrCapture err;
-  auto attrs = window_attributes(options, platform);
+  auto attrs = window_attributes(options, platform).value();
   EXPECT_EQ(err.text(),
             "Warning: Screen 1 not found, using primary monitor\n"
             "Failed to load icon " + *options.icon + ": No such file or directory (os error 2)\n");
