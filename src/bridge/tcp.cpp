@@ -68,8 +68,8 @@ void upgrade_stream(std::int32_t stream_id, const std::shared_ptr<StreamLink>& l
     proxy.post(TcpUpgradeDone{callback_id, std::move(taken).error()});
     return;
   }
-  // The handshake can take as long as the server likes; a close meanwhile
-  // sets the stop flag, which ends it.
+  // The handshake takes up to kHandshakeTimeLimit; a close meanwhile sets
+  // the stop flag, which ends it at once.
   auto session = open_tls_session(std::move(taken).value(), server_name, link->stop());
   if (!session) {
     proxy.post(TcpUpgradeDone{callback_id, std::move(session).error()});

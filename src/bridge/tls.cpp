@@ -1,6 +1,7 @@
 #include "bridge/tls.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -112,7 +113,7 @@ class TlsStream final : public Stream {
 
   ReadOutcome read(char* buffer, std::size_t size, int wake_fd) override;
   Result<void> write_all(std::string_view data) override;
-  void shut_down() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  void shut_down() override;
 
  private:
   ReadOutcome read_locked(char* buffer, std::size_t size);
@@ -124,6 +125,20 @@ class TlsStream final : public Stream {
   std::mutex session_mutex_;
   std::mutex write_mutex_;
 };
+
+// The peer is told the session ends on purpose (a close_notify); one that
+// sees only the socket end takes the session as cut off. Only when no reader
+// or writer is inside the session, and without waiting: a peer that reads
+// nothing must not hold the close up.
+void TlsStream::shut_down() {
+  if (std::unique_lock lock(session_mutex_, std::try_to_lock); lock.owns_lock()) {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
+      SSL_shutdown(ssl_.get());
+    }
+  }
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
 
 ReadOutcome TlsStream::read(char* buffer, std::size_t size, int wake_fd) {
   {

@@ -14,8 +14,10 @@
 namespace pavix {
 
 // A handshake gives up when no progress is made for this long, or as soon as
-// the stream's stop flag is set (closing or teardown).
-inline constexpr std::chrono::seconds kHandshakeTimeLimit{30};
+// the stream's stop flag is set (closing or teardown). Shorter than the page
+// API's time-out for a call, so that the page learns why a stalled
+// handshake failed rather than only that its call timed out.
+inline constexpr std::chrono::seconds kHandshakeTimeLimit{20};
 // How often a handshake waiting for the server looks at the stop flag. The
 // session keeps it as its socket's receive time-out, so a record that
 // arrives in parts never holds its reader for longer.

@@ -148,8 +148,7 @@ async function oneStream() {
 TEST(Lifetimes, StreamsTheServerClosedKeepNoDescriptors) {
   constexpr int kStreams = 300;
   TcpPeer tcp(TcpPeer::Mode::greet_and_close);
-  RunPid pid;
-  Handed<ProcessFigures> start, end;
+  StartAndEnd marks;
   HttpSite site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/") {
       return {200, "text/html; charset=utf-8",
@@ -157,24 +156,17 @@ TEST(Lifetimes, StreamsTheServerClosedKeepNoDescriptors) {
                                          {"@COUNT@", std::to_string(kStreams)}}))};
     }
     if (request.path != "/mark") return {404, "text/plain", ""};
-    ProcessFigures now = process_figures(pid.get());
-    if (query_value(request.query, "name") == "start") {
-      start.set(now);
-    } else {
-      const ProcessFigures before = start.wait(1s).value_or(ProcessFigures{});
-      now = wait_for_figures(
-          pid.get(), [&](const ProcessFigures& f) { return f.handles <= before.handles; }, 10s);
-      end.set(now);
-    }
-    return json_reply(figures_json(now));
+    return marks.mark(request, [](const ProcessFigures& start, const ProcessFigures& now) {
+      return now.handles <= start.handles;
+    });
   });
 
   Pavix p(line({{"url", site.origin() + "/"}}));
-  pid.set(p.pid());
+  marks.pid.set(p.pid());
   p.wait_stdout_lines(1, 90s);
   const json form = single_result_form(p, p.wait_exit(20s));
   EXPECT_EQ(form["streams"], kStreams);
-  const auto before = start.wait(0s), after = end.wait(0s);
+  const auto before = marks.start.wait(0s), after = marks.end.wait(0s);
   ASSERT_TRUE(before && after);
   std::cout << "closed streams: " << describe(*before) << " -> " << describe(*after) << "\n";
   EXPECT_LE(after->handles, before->handles);
@@ -310,8 +302,7 @@ TEST(Lifetimes, TwoHundredReloadsEndWhereTheyBegan) {
   TcpPeer tcp(TcpPeer::Mode::echo);
   HttpSite slow([](const HttpRequest&) -> HttpReply { return {200, "text/plain", "slow body"}; },
                 HttpSite::Answers::stalling);
-  RunPid pid;
-  Handed<ProcessFigures> start, end;
+  StartAndEnd marks;
   HttpSite site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/") {
       return {200, "text/html; charset=utf-8",
@@ -321,27 +312,18 @@ TEST(Lifetimes, TwoHundredReloadsEndWhereTheyBegan) {
                                          {"@RELOADS@", std::to_string(reloads)}}))};
     }
     if (request.path != "/mark") return {404, "text/plain", ""};
-    if (query_value(request.query, "name") == "start") {
-      start.set(process_figures(pid.get()));
-    } else {
-      const ProcessFigures before = start.wait(1s).value_or(ProcessFigures{});
-      // The last document's own stream, listener and fetch are still open.
-      end.set(wait_for_figures(
-          pid.get(),
-          [&](const ProcessFigures& f) {
-            return f.handles <= before.handles + 2 && f.threads <= before.threads + 2;
-          },
-          10s));
-    }
-    return json_reply(json::object());
+    // The last document's own stream, listener and fetch are still open.
+    return marks.mark(request, [](const ProcessFigures& start, const ProcessFigures& now) {
+      return now.handles <= start.handles + 2 && now.threads <= start.threads + 2;
+    });
   });
 
   Pavix p(line({{"url", site.origin() + "/"}}));
-  pid.set(p.pid());
+  marks.pid.set(p.pid());
   p.wait_stdout_lines(1, std::chrono::milliseconds(60000 + 400 * reloads));
   const json form = single_result_form(p, p.wait_exit(20s));
   EXPECT_EQ(form["documents"], reloads);
-  const auto before = start.wait(0s), after = end.wait(0s);
+  const auto before = marks.start.wait(0s), after = marks.end.wait(0s);
   ASSERT_TRUE(before && after);
   std::cout << "reloads: " << describe(*before) << " -> " << describe(*after) << "\n"
             << "reloads: stream ends " << tcp.ended() << ", fetches left " << slow.abandoned()

@@ -18,6 +18,7 @@ namespace pavix::e2e {
 
 using nlohmann::json;
 using soak::HttpReply;
+using soak::HttpRequest;
 using soak::ProcessFigures;
 
 inline json figures_json(const ProcessFigures& f) {
@@ -57,6 +58,28 @@ struct RunPid {
   Handed<pid_t> handed;
   void set(pid_t pid) { handed.set(pid); }
   pid_t get() { return handed.wait(30s).value_or(0); }
+};
+
+// The run's figures as its page marks its start and its end
+// (GET /mark?name=start, then name=end). The end waits up to 10 s for
+// `settled(start, now)`: what the page gave up may take a moment to go.
+struct StartAndEnd {
+  using Settled = std::function<bool(const ProcessFigures& start, const ProcessFigures& now)>;
+  RunPid pid;
+  Handed<ProcessFigures> start, end;
+
+  HttpReply mark(const HttpRequest& request, const Settled& settled) {
+    if (soak::query_value(request.query, "name") == "start") {
+      const ProcessFigures now = soak::process_figures(pid.get());
+      start.set(now);
+      return json_reply(figures_json(now));
+    }
+    const ProcessFigures before = start.wait(1s).value_or(ProcessFigures{});
+    const ProcessFigures now = soak::wait_for_figures(
+        pid.get(), [&](const ProcessFigures& f) { return settled(before, f); }, 10s);
+    end.set(now);
+    return json_reply(figures_json(now));
+  }
 };
 
 // One result line and nothing else on standard output; its form.

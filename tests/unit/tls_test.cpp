@@ -132,6 +132,13 @@ class TestServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return hello_seen_; });
   }
+  // Whether the echoed session ended with the client's close_notify (a
+  // closed session), not with the socket's end alone (a cut one).
+  std::optional<bool> wait_session_end() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return closed_cleanly_.has_value(); });
+    return closed_cleanly_;
+  }
 
  private:
   // One receive; 0 when the time-out passed, -1 at end of stream or failure.
@@ -176,6 +183,11 @@ class TestServer {
       std::size_t written = 0;
       if (SSL_write_ex(ssl.get(), buffer, n, &written) != 1) return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      closed_cleanly_ = (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
+    changed_.notify_all();
   }
 
   void run() {
@@ -220,6 +232,7 @@ class TestServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool hello_seen_ = false;
+  std::optional<bool> closed_cleanly_;
   std::thread thread_;
 };
 
@@ -289,6 +302,18 @@ TEST_F(TlsStream, ConnectVerifiesTheServerAndEchoes) {
     link = std::make_shared<StreamLink>();
     rp = RecordingProxy();
   }
+}
+
+// A peer that sees the socket end without a close_notify takes the session
+// as cut off (mail servers log it as an error).
+TEST_F(TlsStream, CloseEndsTheSessionWithACloseNotify) {
+  TestServer server(TestServer::Mode::tls_echo, pki().server);
+  TcpConnectDone done = connect(server.port(), true, "localhost");
+  ASSERT_FALSE(done.error) << *done.error;
+  EXPECT_EQ(write("x"), std::nullopt);
+  EXPECT_TRUE(receives("x"));
+  link->close();
+  EXPECT_EQ(server.wait_session_end(), std::optional<bool>(true));
 }
 
 TEST_F(TlsStream, ReadsAndWritesShareTheSessionWithoutStalling) {
