@@ -191,6 +191,10 @@ void GtkWindowImpl::set_first_frame(cairo_surface_t* picture) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   cairo_pattern_destroy(pattern);
   first_frame_set_ = true;
+  if (diagnostics_on()) {
+    diag("The window appears with the page's picture as its first frame (" +
+         std::to_string(width) + "x" + std::to_string(height) + ")");
+  }
   gtk_widget_add_events(widget_, GDK_VISIBILITY_NOTIFY_MASK);
   g_signal_connect(widget_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visible), this);
 }
@@ -199,6 +203,7 @@ gboolean GtkWindowImpl::on_visible(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (!self->first_frame_set_) return FALSE;
   self->first_frame_set_ = false;
+  if (diagnostics_on()) diag("The window is on the screen: its usual background is back");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gdk_window_set_background_pattern(gtk_widget_get_window(self->widget_),
                                     self->usual_background_.get());
