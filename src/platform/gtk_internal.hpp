@@ -21,6 +21,11 @@ namespace pavix::gtk_backend {
 
 class GtkPlatform;
 
+struct CairoRelease {
+  void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+
 // A key typed while the web view has the focus goes to the page, is taken
 // by the window before the page sees it, or reaches the window as well (a
 // key the page handed back unhandled).
@@ -37,6 +42,12 @@ class GtkWindowImpl final : public PlatformWindow {
     content_ = child;
     gtk_container_add(GTK_CONTAINER(widget_), child);
   }
+  // Realizes the window and lays it out at the size it will be shown at,
+  // without showing it, so that its content draws offscreen.
+  void lay_out_hidden();
+  // Shows the window; with `picture` (what its content has drawn) as the
+  // first frame when the window system allows (see gtk_window.cpp).
+  void show(cairo_surface_t* picture);
   bool content_has_focus() const {
     GtkWidget* focus = gtk_window_get_focus(gtk());
     return focus && content_ && (focus == content_ || gtk_widget_is_ancestor(focus, content_));
@@ -59,17 +70,23 @@ class GtkWindowImpl final : public PlatformWindow {
 
  private:
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  void set_first_frame(cairo_surface_t* picture);
+  static gboolean on_visible(GtkWidget*, GdkEvent*, gpointer self);
 
   GtkWidget* widget_;  // a toplevel: GTK owns it
   GtkWidget* content_ = nullptr;
   bool fullscreen_ = false;
   bool maximized_ = false;
   bool always_on_top_ = false;
+  // The window's background while the first frame stands in for it.
+  bool first_frame_set_ = false;
+  std::unique_ptr<cairo_pattern_t, CairoRelease> usual_background_;
 };
 
 class GtkWebViewImpl final : public PlatformWebView {
  public:
   GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config);
+  ~GtkWebViewImpl() override { g_cancellable_cancel(drawing_cancel_.get()); }
   Result<void> build(GtkWindowImpl& window);
 
   void evaluate(const std::string& script,
@@ -95,7 +112,9 @@ class GtkWebViewImpl final : public PlatformWebView {
   // or at the latest after kShowLateMs.
   void show_window_when_painted();
   void show_once_drawn();
-  void show_window();
+  static void on_drawn(GObject* view, GAsyncResult* result, gpointer self);
+  void show_window(cairo_surface_t* picture = nullptr);
+  static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self);
   static gboolean on_show_late(gpointer self);
   void hold_keys_until_ready();
   void release_keys();
@@ -157,8 +176,13 @@ class GtkWebViewImpl final : public PlatformWebView {
   std::vector<GdkEvent*> held_keys_;  // owned copies
   guint page_late_source_ = 0;
   bool window_shown_ = false;
-  bool show_soon_ = false;  // the first load has finished
+  bool drawing_ = false;  // the first load has finished; its picture is on the way
   guint show_late_source_ = 0;
+  // The page's first picture, drawn beneath the view until the view has a
+  // frame of its own to draw (see gtk_web_view.cpp).
+  std::unique_ptr<cairo_surface_t, CairoRelease> first_picture_;
+  // Ends the wait for the picture when the view goes first.
+  GObjectPtr<GCancellable> drawing_cancel_{g_cancellable_new()};
 };
 
 class GtkPlatform final : public Platform {

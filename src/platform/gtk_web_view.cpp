@@ -112,45 +112,79 @@ Result<void> GtkWebViewImpl::build(GtkWindowImpl& window) {
 }
 
 // A window mapped before its page has painted shows an empty view for the
-// time the page takes to load and draw. So the window is realized at its
-// size, and the web view alone is mapped: the page loads, is laid out at its
-// real size (the message page measures itself for autoSize) and draws while
-// the window stays off the screen. WebKit says when a load has finished but
-// not when the hidden view has drawn after it (animation frames run only in
-// a shown window), so the window is mapped kPaintMs after the first load
-// has finished, time in which the page draws, and after kShowLateMs in any
-// case (a slow image, a slow server). Nothing else waits on it: the page
-// runs and answers whether the window is shown or not.
-constexpr guint kPaintMs = 250;
+// time the page takes to load and draw. So the window is laid out at its
+// size while hidden, and the web view alone is mapped: the page loads, is
+// laid out at its real size (the message page measures itself for autoSize)
+// and draws while the window stays off the screen. WebKit says when a load
+// has finished but not when the hidden view has drawn after it, so once the
+// first load has finished the view is asked for a picture of itself: it
+// comes once the page has drawn, and the window then appears with that
+// picture as its first frame. After kShowLateMs the window appears anyway
+// (a slow image, a slow server). Nothing else waits on it: the page runs and
+// answers whether the window is shown or not.
 constexpr guint kShowLateMs = 1000;
 
 void GtkWebViewImpl::show_window_when_painted() {
-  GtkWidget* window = GTK_WIDGET(window_->gtk());
   gtk_widget_show_all(GTK_WIDGET(view_));
-  gtk_widget_realize(window);
-  int width = 0, height = 0;
-  gtk_window_get_default_size(window_->gtk(), &width, &height);
-  GtkAllocation allocation{0, 0, std::max(width, 1), std::max(height, 1)};
-  gtk_widget_size_allocate(window, &allocation);
+  window_->lay_out_hidden();
   gtk_widget_map(GTK_WIDGET(view_));
   show_late_source_ = g_timeout_add(kShowLateMs, &GtkWebViewImpl::on_show_late, this);
 }
 
 void GtkWebViewImpl::show_once_drawn() {
-  if (window_shown_ || show_soon_) return;
-  show_soon_ = true;
-  if (show_late_source_) g_source_remove(show_late_source_);
-  show_late_source_ = g_timeout_add(kPaintMs, &GtkWebViewImpl::on_show_late, this);
+  if (window_shown_ || drawing_) return;
+  drawing_ = true;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               drawing_cancel_.get(), &GtkWebViewImpl::on_drawn, this);
 }
 
-void GtkWebViewImpl::show_window() {
+void GtkWebViewImpl::on_drawn(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  cairo_surface_t* picture =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool view_gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) {
+    if (!view_gone && diagnostics_on()) diag("No picture of the page: " + diagnostic_text(error->message));
+    g_error_free(error);
+  }
+  if (view_gone) {
+    if (picture) cairo_surface_destroy(picture);
+    return;
+  }
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  self->first_picture_.reset(picture);
+  self->show_window(picture);
+}
+
+// The view draws the frames the web process sends it; the first may come
+// some frames after the window appears, and until then the view would show
+// nothing. So the page's first picture is drawn beneath it, where the page's
+// own (opaque) frame covers it once there is one. The picture is dropped
+// once it no longer shows the page: the view has another size, or another
+// document is on the way.
+gboolean GtkWebViewImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  cairo_surface_t* picture = self->first_picture_.get();
+  if (!picture) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(view);
+  if (cairo_image_surface_get_width(picture) != gtk_widget_get_allocated_width(view) * scale ||
+      cairo_image_surface_get_height(picture) != gtk_widget_get_allocated_height(view) * scale) {
+    self->first_picture_.reset();
+    return FALSE;
+  }
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+void GtkWebViewImpl::show_window(cairo_surface_t* picture) {
   if (show_late_source_) {
     g_source_remove(show_late_source_);
     show_late_source_ = 0;
   }
   if (window_shown_) return;
   window_shown_ = true;
-  gtk_widget_show_all(GTK_WIDGET(window_->gtk()));
+  window_->show(picture);
 }
 
 gboolean GtkWebViewImpl::on_show_late(gpointer data) {
@@ -162,14 +196,14 @@ gboolean GtkWebViewImpl::on_show_late(gpointer data) {
 
 void GtkWebViewImpl::connect_page_signals() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewImpl::on_page_loaded), this);
+  g_signal_connect(view_, "draw", G_CALLBACK(&GtkWebViewImpl::on_view_draw), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebViewImpl::on_process_ended),
                    this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkWebViewImpl::on_context_menu), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebViewImpl::on_script_dialog), this);
 }
 
-// The window is shown at once, so that the page is laid out at its real size
-// (the message page measures itself for autoSize). Until the page has loaded,
+// Until the message page has loaded,
 // and its script has focused the field or the default button, a key typed
 // into the window would reach no control: such keys wait, and go on in order
 // once the load has finished. A page that keeps loading (an image from a
@@ -213,12 +247,13 @@ gboolean GtkWebViewImpl::on_page_late(gpointer data) {
 
 void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_event,
                                     gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (load_event == WEBKIT_LOAD_STARTED) self->first_picture_.reset();
   if (load_event != WEBKIT_LOAD_FINISHED) return;
   if (diagnostics_on()) {
     const char* uri = webkit_web_view_get_uri(view);
     diag("Page load finished: " + diagnostic_text(uri ? uri : ""));
   }
-  auto* self = static_cast<GtkWebViewImpl*>(data);
   self->show_once_drawn();
   self->release_keys();
 }

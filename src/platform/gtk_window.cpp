@@ -132,6 +132,84 @@ void GtkWindowImpl::set_title(const std::string& title) {
 void GtkWindowImpl::set_inner_size(double width, double height) {
   const GdkRectangle desktop = desktop_area(widget_);
   gtk_window_resize(gtk(), clamped(width, 1, desktop.width), clamped(height, 1, desktop.height));
+  // A hidden window would take the size only when shown; its content is to
+  // draw at that size before then.
+  if (gtk_widget_get_realized(widget_) && !gtk_widget_get_visible(widget_)) lay_out_hidden();
+}
+
+void GtkWindowImpl::lay_out_hidden() {
+  gtk_widget_realize(widget_);
+  int width = 0, height = 0;
+  gtk_window_get_size(gtk(), &width, &height);
+  GtkAllocation allocation{0, 0, std::max(width, 1), std::max(height, 1)};
+  gtk_widget_size_allocate(widget_, &allocation);
+}
+
+void GtkWindowImpl::show(cairo_surface_t* picture) {
+  // Fullscreen or maximized, the window appears at a size the picture does
+  // not have.
+  if (picture && content_ && !fullscreen_ && !maximized_) set_first_frame(picture);
+  gtk_widget_show_all(widget_);
+}
+
+// Until the toolkit first draws a window that has just appeared (a few
+// frames), the X server fills it with the window's background. So for its
+// first frame the window's background is a picture of what it will show;
+// the usual background comes back once the window is on the screen, for
+// the server paints a window's background as it maps it and tells of the
+// window's visibility after. (Wayland shows only frames the toolkit drew,
+// and ignores the background.)
+void GtkWindowImpl::set_first_frame(cairo_surface_t* picture) {
+  GdkWindow* window = gtk_widget_get_window(widget_);
+  if (!window || first_frame_set_) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(gtk(), &width, &height);
+  // The window's own depth, or X would not take the picture as its background.
+  const cairo_content_t content = gdk_visual_get_depth(gdk_window_get_visual(window)) == 32
+                                      ? CAIRO_CONTENT_COLOR_ALPHA
+                                      : CAIRO_CONTENT_COLOR;
+  cairo_surface_t* frame =
+      gdk_window_create_similar_surface(window, content, std::max(width, 1), std::max(height, 1));
+  cairo_t* cr = cairo_create(frame);
+  GdkRGBA bg;
+  if (gtk_style_context_lookup_color(gtk_widget_get_style_context(widget_), "theme_bg_color", &bg)) {
+    gdk_cairo_set_source_rgba(cr, &bg);
+    cairo_paint(cr);
+  }
+  GtkAllocation at;
+  gtk_widget_get_allocation(content_, &at);
+  cairo_set_source_surface(cr, picture, at.x, at.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(frame);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(frame);
+  cairo_surface_destroy(frame);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  cairo_pattern_t* usual = gdk_window_get_background_pattern(window);
+  usual_background_.reset(usual ? cairo_pattern_reference(usual) : nullptr);
+  gdk_window_set_background_pattern(window, pattern);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  cairo_pattern_destroy(pattern);
+  first_frame_set_ = true;
+  if (diagnostics_on()) {
+    diag("The window appears with the page's picture as its first frame (" +
+         std::to_string(width) + "x" + std::to_string(height) + ")");
+  }
+  gtk_widget_add_events(widget_, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(widget_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visible), this);
+}
+
+gboolean GtkWindowImpl::on_visible(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->first_frame_set_) return FALSE;
+  self->first_frame_set_ = false;
+  if (diagnostics_on()) diag("The window is on the screen: its usual background is back");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gtk_widget_get_window(self->widget_),
+                                    self->usual_background_.get());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  self->usual_background_.reset();
+  return FALSE;
 }
 
 void GtkWindowImpl::set_fullscreen(bool on) {

@@ -1,6 +1,6 @@
 // What a user sees the moment the window appears: frames of the window,
 // grabbed from the server as xwd grabs them, from the instant it is mapped.
-// A blank frame is one colour all over; the page is painted by then.
+// A blank frame is one colour all over.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -76,9 +76,14 @@ std::optional<Window> wait_for_map(Display* display, pid_t pid, std::chrono::mil
   return std::nullopt;
 }
 
-// The distinct colours of one frame of `window`, up to a few: nothing when
-// it could not be grabbed (not viewable yet).
-std::optional<std::size_t> frame_colours(Display* display, Window window) {
+struct Frame {
+  std::size_t colours = 0;  // distinct colours, up to a few
+  unsigned long pixel = 0;  // the first one
+};
+
+// One frame of `window`: nothing when it could not be grabbed (not viewable
+// yet).
+std::optional<Frame> grab_frame(Display* display, Window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) ||
       attributes.map_state != IsViewable) {
@@ -95,14 +100,15 @@ std::optional<std::size_t> frame_colours(Display* display, Window window) {
     }
   }
   XDestroyImage(image);
-  return colours.size();
+  return Frame{colours.size(), *colours.begin()};
 }
 
 struct Grab {
   int frames = 0;
   int blank = 0;
-  long last_blank_ms = -1;     // after the first grab; -1 when none was blank
+  long last_blank_ms = -1;  // after the first grab; -1 when none was blank
   bool blank_after_painted = false;
+  unsigned long blank_pixel = 0;  // the colour of the last blank frame
 };
 
 // Frames of `window` for `span`, taken one after the other as fast as the
@@ -113,18 +119,19 @@ Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span
   std::optional<std::chrono::steady_clock::time_point> first;
   const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    const auto colours = frame_colours(display, window);
-    if (!colours) continue;
+    const auto frame = grab_frame(display, window);
+    if (!frame) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!first) first = now;
     ++grab.frames;
-    if (*colours >= 2) {
+    if (frame->colours >= 2) {
       painted = true;
       continue;
     }
     ++grab.blank;
-    grab.last_blank_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first).count();
     if (painted) grab.blank_after_painted = true;
+    grab.blank_pixel = frame->pixel;
+    grab.last_blank_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first).count();
   }
   return grab;
 }
@@ -143,13 +150,18 @@ TEST(FirstFrame, MessagePageIsPaintedWhenTheWindowAppears) {
   ASSERT_TRUE(window) << "no window mapped\n" << p.err();
   const Grab grab = grab_frames(display.get(), *window, 1500ms);
   EXPECT_GT(grab.frames, 5);
-  // Until GTK first draws the window, the X server shows the window's plain
-  // background: a few frames at most, never after the page has appeared.
-  // (Mapped at once, the window stayed empty for about half a second.)
+  // No frame may show the window empty once it has shown the page. The
+  // window maps with the page's picture as its background; in a few runs in
+  // ten the X server still shows its own black background for the first
+  // frame or two (within about 10 ms), which is what this still allows.
+  // (Mapped at once, the window stayed empty for about half a second; mapped
+  // a fixed time after the load, for 5 to 7 frames over some 30 ms.)
   EXPECT_FALSE(grab.blank_after_painted);
-  EXPECT_LT(grab.last_blank_ms, 100) << "of " << grab.frames << " frames, " << grab.blank
-                                     << " blank, the last " << grab.last_blank_ms
-                                     << " ms after the first";
+  EXPECT_LE(grab.blank, 2) << "of " << grab.frames << " frames, " << grab.blank
+                           << " blank, the last " << grab.last_blank_ms
+                           << " ms after the first, of pixel value " << std::hex
+                           << grab.blank_pixel;
+  EXPECT_LT(grab.last_blank_ms, 30);
   command_output("wmctrl -i -c " + std::to_string(*window));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(nlohmann::json::parse(p.out()), nlohmann::json({{"button", "Cancel"}, {"closed", true}}));
