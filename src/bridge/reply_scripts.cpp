@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "bridge/base64.hpp"
+#include "base/contract_texts.hpp"
 #include "base/text_escape.hpp"
 #include "base/json_write.hpp"
 #include "base/unicode_text.hpp"
@@ -29,11 +30,12 @@ std::string id_text(std::string_view callback_id) { return escape_data(callback_
 // a separate text for it would be one more copy.
 template <typename Bytes>  // std::string or Bytes
 std::string resolve_base64(std::string_view callback_id, const Bytes& bytes) {
-  constexpr std::string_view kOpen = "window._nuvapiResolve('", kMiddle = "','", kClose = "')";
+  constexpr std::string_view kOpen = "('", kMiddle = "','", kClose = "')";
   const std::string id = id_text(callback_id);
   std::string out;
-  out.reserve(kOpen.size() + id.size() + kMiddle.size() + (bytes.size() + 2) / 3 * 4 +
-              kClose.size());
+  out.reserve(contract::kResolve.size() + kOpen.size() + id.size() + kMiddle.size() +
+              (bytes.size() + 2) / 3 * 4 + kClose.size());
+  out += contract::kResolve;
   out += kOpen;
   out += id;
   out += kMiddle;
@@ -43,11 +45,11 @@ std::string resolve_base64(std::string_view callback_id, const Bytes& bytes) {
 }
 
 std::string resolve_null(std::string_view callback_id) {
-  return join("window._nuvapiResolve('", id_text(callback_id), "',null)");
+  return join(contract::kResolve, "('", id_text(callback_id), "',null)");
 }
 
 std::string reject(std::string_view callback_id, std::string_view error) {
-  return join("window._nuvapiReject('", id_text(callback_id), "','", escape_text(error), "')");
+  return join(contract::kReject, "('", id_text(callback_id), "','", escape_text(error), "')");
 }
 
 std::string done_or_reject(std::string_view callback_id, const std::optional<std::string>& error) {
@@ -55,11 +57,11 @@ std::string done_or_reject(std::string_view callback_id, const std::optional<std
 }
 
 std::string script_for(const UdpReceived& e) {
-  return join("window._nuvapiUdpReceive('", e.listen_id, "','", base64_encode(e.data), "','",
+  return join(contract::kUdpReceive, "('", e.listen_id, "','", base64_encode(e.data), "','",
               escape_text(e.host), "',", std::to_string(e.port), ")");
 }
 std::string script_for(const UdpListenReady& e) {
-  return join("window._nuvapiResolve('", id_text(e.callback_id), "',{listenId:'", e.listen_id,
+  return join(contract::kResolve, "('", id_text(e.callback_id), "',{listenId:'", e.listen_id,
               "',port:", std::to_string(e.port), "})");
 }
 std::string script_for(const CallFailed& e) { return reject(e.callback_id, e.error); }
@@ -76,13 +78,13 @@ std::optional<std::string> script_for(const UdpExchangeDone& e) {
 std::string script_for(const HttpFetchDone& e) {
   if (!e.error) return resolve_base64(e.callback_id, http_response_json(e));
   if (e.status == 0) return reject(e.callback_id, *e.error);
-  return join("window._nuvapiReject('", id_text(e.callback_id), "','", escape_text(*e.error),
+  return join(contract::kReject, "('", id_text(e.callback_id), "','", escape_text(*e.error),
               "','", base64_encode(http_response_json(e)), "')");
 }
 std::optional<std::string> script_for(const TcpConnectDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
   if (e.stream_id) {
-    return join("window._nuvapiResolve('", id_text(e.callback_id), "',",
+    return join(contract::kResolve, "('", id_text(e.callback_id), "',",
                 std::to_string(*e.stream_id), ")");
   }
   return std::nullopt;
@@ -90,18 +92,18 @@ std::optional<std::string> script_for(const TcpConnectDone& e) {
 // A binary stream's bytes go as Base64, which the page turns into a Uint8Array.
 std::string script_for(const TcpData& e) {
   if (e.binary) {
-    return join("window._nuvapiTcpData(", std::to_string(e.stream_id), ",'",
+    return join(contract::kTcpData, "(", std::to_string(e.stream_id), ",'",
                 base64_encode(e.data), "',true)");
   }
-  return join("window._nuvapiTcpData(", std::to_string(e.stream_id), ",'", escape_data(e.data),
+  return join(contract::kTcpData, "(", std::to_string(e.stream_id), ",'", escape_data(e.data),
               "')");
 }
 std::string script_for(const TcpClosed& e) {
-  return join("window._nuvapiTcpClose(", std::to_string(e.stream_id), ",",
+  return join(contract::kTcpClose, "(", std::to_string(e.stream_id), ",",
               e.had_error ? "true" : "false", ")");
 }
 std::string script_for(const TcpError& e) {
-  return join("window._nuvapiTcpError(", std::to_string(e.stream_id), ",'", escape_text(e.message),
+  return join(contract::kTcpError, "(", std::to_string(e.stream_id), ",'", escape_text(e.message),
               "')");
 }
 std::string script_for(const ServiceMessage& e) {

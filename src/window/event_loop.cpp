@@ -7,6 +7,7 @@
 #include "bridge/reply_scripts.hpp"
 #include "bridge/stream.hpp"
 #include "bridge/udp.hpp"
+#include "base/contract_texts.hpp"
 #include "base/diagnostics.hpp"
 #include "base/text_escape.hpp"
 #include "window/dispatch.hpp"
@@ -62,14 +63,14 @@ void show_window_info(LoopState& state) {
     }
     std::string text = window_info_text(window->geometry(), zoom, version());
     view->evaluate(about_script(text), [](std::optional<std::string> error) {
-      if (error) write_error_line("Failed to show about dialog: " + *error);
+      if (error) write_error_line(std::string(contract::kShowAboutFailed) + *error);
     });
   });
 }
 
 void apply_zoom(LoopState& state, std::int32_t request) {
   state.web_view->evaluate(zoom_script(request), [](std::optional<std::string> error) {
-    if (error) write_error_line("Failed to set zoom: " + *error);
+    if (error) write_error_line(std::string(contract::kSetZoomFailed) + *error);
   });
 }
 
@@ -166,7 +167,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
   auto it = message.find("_action");
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
-  write_error_line("DEBUG: Received IPC action: " + diagnostic_text(action));
+  write_error_line(std::string(contract::kReceivedAction) + diagnostic_text(action));
   DispatchContext ctx{*state.window, *state.result, state.proxy, state.resources,
                       pending.document};
   try {
@@ -175,7 +176,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
     // queue on this thread, after every action of the batch is dispatched.
     keep_call_reply(state, action, pending);
   } catch (...) {
-    write_error_line("Window operation '" + diagnostic_text(action) + "' panicked: Any { .. }");
+    write_error_line(contract::panicked_line(diagnostic_text(action)));
   }
 }
 
