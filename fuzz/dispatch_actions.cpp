@@ -18,7 +18,7 @@
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
 #include "fuzz_check.hpp"
-#include "window/dispatch.hpp"
+#include "loop/dispatch.hpp"
 
 using nlohmann::json;
 using pavix::fuzz::require;

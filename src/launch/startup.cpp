@@ -28,9 +28,9 @@
 #include "platform/platform.hpp"
 #include "webview/web_view_setup.hpp"
 #include "bridge/operations.hpp"
-#include "window/event_loop.hpp"
-#include "window/window_builder.hpp"
-#include "window/window_info.hpp"
+#include "loop/event_loop.hpp"
+#include "loop/window_builder.hpp"
+#include "loop/window_info.hpp"
 
 namespace pavix {
 

@@ -30,12 +30,12 @@ cases=(
   "bridge includes webview|plant_include bridge webview/intake.hpp|1|src/bridge/planted_upward.cpp:1:"
   "platform includes page assets|plant_include platform page/assets.hpp|1|(platform/ is below page/)"
   "base includes records|plant_include base records/result.hpp|1|src/base includes from above itself"
-  "records includes window|plant_include records window/event_loop.hpp|1|src/records/planted_upward.cpp"
+  "records includes loop|plant_include records loop/event_loop.hpp|1|src/records/planted_upward.cpp"
   "same floor and below pass|plant_include webview base/posix_io.hpp; plant_include page page/assets.hpp|0|layers: ok"
-  "floor order read from the doc|swap_rows window webview|1|src/window/dispatch.hpp"
+  "floor order read from the doc|swap_rows loop webview|1|src/loop/dispatch.hpp"
   "folder missing from the table|mkdir src/extra|1|src/extra/ has no floor"
   "no table in the doc|sed -i 's/^## Layers/## Floors/' docs/architecture.md|1|no floor table"
-  "toolkit header outside platform|printf '#include <gtk/gtk.h>\n' > src/window/planted.cpp|1|GTK/GLib/WebKit headers outside src/platform"
+  "toolkit header outside platform|printf '#include <gtk/gtk.h>\n' > src/loop/planted.cpp|1|GTK/GLib/WebKit headers outside src/platform"
 )
 
 for entry in "${cases[@]}"; do

@@ -1,4 +1,4 @@
-#include "window/event_loop.hpp"
+#include "loop/event_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "bridge/udp.hpp"
 #include "fake_platform.hpp"
 #include "recording_sink.hpp"
-#include "window/window_menu_requests.hpp"
+#include "loop/window_menu_requests.hpp"
 
 namespace pavix {
 namespace {

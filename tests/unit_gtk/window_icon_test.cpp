@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.hpp"
-#include "window/window_builder.hpp"
+#include "loop/window_builder.hpp"
 
 namespace pavix {
 namespace {

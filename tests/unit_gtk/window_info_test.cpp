@@ -1,4 +1,4 @@
-#include "window/window_info.hpp"
+#include "loop/window_info.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "script_runner.hpp"
-#include "window/window_menu_requests.hpp"
+#include "loop/window_menu_requests.hpp"
 
 namespace {
 

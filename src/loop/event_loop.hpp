@@ -14,7 +14,7 @@
 
 #include "records/result.hpp"
 #include "platform/platform.hpp"
-#include "window/event_queue.hpp"
+#include "loop/event_queue.hpp"
 #include "bridge/resources.hpp"
 #include "webview/handover.hpp"
 

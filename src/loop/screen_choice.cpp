@@ -1,4 +1,4 @@
-#include "window/screen_choice.hpp"
+#include "loop/screen_choice.hpp"
 
 #include <algorithm>
 

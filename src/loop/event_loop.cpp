@@ -1,4 +1,4 @@
-#include "window/event_loop.hpp"
+#include "loop/event_loop.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,9 +10,9 @@
 #include "base/contract_texts.hpp"
 #include "base/diagnostics.hpp"
 #include "base/text_escape.hpp"
-#include "window/dispatch.hpp"
-#include "window/window_info.hpp"
-#include "window/window_menu_requests.hpp"
+#include "loop/dispatch.hpp"
+#include "loop/window_info.hpp"
+#include "loop/window_menu_requests.hpp"
 
 namespace pavix {
 

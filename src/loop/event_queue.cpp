@@ -1,4 +1,4 @@
-#include "window/event_queue.hpp"
+#include "loop/event_queue.hpp"
 
 namespace pavix {
 

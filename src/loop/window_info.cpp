@@ -1,11 +1,11 @@
-#include "window/window_info.hpp"
+#include "loop/window_info.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "window/window_menu_requests.hpp"
+#include "loop/window_menu_requests.hpp"
 
 namespace pavix {
 namespace {

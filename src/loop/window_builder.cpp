@@ -1,4 +1,4 @@
-#include "window/window_builder.hpp"
+#include "loop/window_builder.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "base/posix_io.hpp"
 #include "base/diagnostics.hpp"
 #include "base/unicode_text.hpp"
-#include "window/screen_choice.hpp"
+#include "loop/screen_choice.hpp"
 
 namespace pavix {
 

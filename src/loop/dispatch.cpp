@@ -1,4 +1,4 @@
-#include "window/dispatch.hpp"
+#include "loop/dispatch.hpp"
 
 #include <functional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "window/window_menu_requests.hpp"
+#include "loop/window_menu_requests.hpp"
 
 namespace pavix {
 
