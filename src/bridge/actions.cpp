@@ -25,7 +25,7 @@ void reject(const json& msg, NetworkContext& ctx, std::string error) {
 
 // The parameter read, or nothing once the call has been rejected for it.
 template <class T>
-std::optional<T> or_reject(Result<T> read, const json& msg, NetworkContext& ctx) {
+std::optional<T> value_or_reject_call(Result<T> read, const json& msg, NetworkContext& ctx) {
   if (!read) {
     reject(msg, ctx, std::move(read).error());
     return std::nullopt;
@@ -34,13 +34,14 @@ std::optional<T> or_reject(Result<T> read, const json& msg, NetworkContext& ctx)
 }
 
 std::optional<std::uint16_t> port_or_reject(const json& msg, NetworkContext& ctx) {
-  return or_reject(param_port(msg, "port"), msg, ctx);
+  return value_or_reject_call(param_port(msg, "port"), msg, ctx);
 }
 
 // The stream the call names, when the calling document opened it.
 std::shared_ptr<StreamLink> stream_or_reject(const json& msg, NetworkContext& ctx,
                                              std::int32_t& id) {
-  auto issued = or_reject(param_stream_id(msg, "streamId", ctx.resources.streams_issued), msg, ctx);
+  auto issued = value_or_reject_call(
+      param_stream_id(msg, "streamId", ctx.resources.streams_issued), msg, ctx);
   if (!issued) return nullptr;
   id = *issued;
   auto link = ctx.resources.streams->find(id, ctx.document);
