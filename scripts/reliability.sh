@@ -19,6 +19,8 @@ cd "$(dirname "$0")/.."
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(fuzz asan tsan)
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+# Two displays, so that two end-to-end tests run at once, each alone on one.
+export PAVIX_DISPLAYS=2 PAVIX_RESOURCE_SPEC="${PAVIX_RESOURCE_SPEC:-$(mktemp)}"
 tally="${PAVIX_TALLY:-$(mktemp)}"
 
 # Sanitizer runtimes of this toolchain can fail to map their shadow memory
@@ -34,7 +36,7 @@ run_ctest() {
   local log status=0
   log="$(mktemp)"
   "${no_aslr[@]}" bash scripts/with-display.sh dbus-run-session -- \
-    ctest --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
+    ctest --resource-spec-file "$PAVIX_RESOURCE_SPEC" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
   local summary
   summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
   if [ -n "$summary" ]; then
@@ -124,7 +126,7 @@ stage_asan() {
   local status=0
   run_ctest --test-dir build-asan -j2 --timeout 600 -L unit || status=1
   PAVIX_TEST_BINARY="$PWD/build-asan/pavix" \
-    run_ctest --test-dir build -j2 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1
+    run_ctest --test-dir build -j3 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1
   check_reports || status=1
   return $status
 }

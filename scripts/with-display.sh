@@ -1,33 +1,73 @@
 #!/usr/bin/env bash
 # Runs a command with an X display: the current one when there is one,
 # otherwise a private Xvfb (with a small window manager) that ends with it.
+#
+# PAVIX_DISPLAYS=N starts N private displays (always, even under a desktop),
+# each with its own window manager and so its own keyboard focus, and exports
+# DISPLAY as the first of them. With PAVIX_RESOURCE_SPEC naming a file, it
+# writes there a ctest resource spec that offers each display as one "display"
+# resource, for `ctest --resource-spec-file`: the end-to-end tests then run
+# two at once, each alone on its display.
 set -euo pipefail
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+count="${PAVIX_DISPLAYS:-1}"
+if [ "$count" -le 1 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   exec "$@"
 fi
-display=
-for n in $(seq 90 140); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-if [ -z "$display" ]; then
-  echo "with-display.sh: no usable display, and no free display number (:90 to :140) for Xvfb" >&2
-  exit 1
-fi
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+
+pids=()
 cleanup() {
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-export DISPLAY="$display"
-for _ in $(seq 1 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.05
+
+# Starts Xvfb on the first free number from $1 on; prints the number taken.
+# The lock file names the server that owns a display, so two scripts that
+# pick the same number at once find out which of them got it.
+start_xvfb() {
+  local n pid
+  for n in $(seq "$1" 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1600x1200x24 -nolisten tcp >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      if [ "$(tr -d ' ' <"/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ] &&
+        DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        pids+=("$pid")
+        echo "$n"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+
+displays=()
+next=90
+for _ in $(seq 1 "$count"); do
+  # Not in a subshell: the server's pid must reach the cleanup.
+  start_xvfb "$next" >"${TMPDIR:-/tmp}/with-display.$$" || {
+    echo "with-display.sh: no usable display, and no free display number (:90 to :140) for Xvfb" >&2
+    exit 1
+  }
+  n="$(cat "${TMPDIR:-/tmp}/with-display.$$")"
+  displays+=("$n")
+  next=$((n + 1))
+  if command -v openbox >/dev/null 2>&1; then
+    DISPLAY=":$n" openbox --sm-disable >/dev/null 2>&1 &
+    pids+=($!)
+  fi
 done
-if command -v openbox >/dev/null 2>&1; then
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm_pid=$!
+rm -f "${TMPDIR:-/tmp}/with-display.$$"
+export DISPLAY=":${displays[0]}"
+
+if [ -n "${PAVIX_RESOURCE_SPEC:-}" ]; then
+  entries=""
+  for n in "${displays[@]}"; do entries+="${entries:+, }{\"id\": \"$n\", \"slots\": 1}"; done
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"display": [%s]}]}\n' \
+    "$entries" >"$PAVIX_RESOURCE_SPEC"
 fi
 "$@"

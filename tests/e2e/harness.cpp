@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,38 @@ void record_run(const std::string& input, int status, const std::string& out) {
 }  // namespace
 
 namespace {
+
+// A test drives its display's keyboard focus and pointer, so it must be the
+// only one on it. ctest hands each test a display of its own when it runs
+// with the resource spec of scripts/with-display.sh; the lock on the display
+// keeps two tests apart when it runs without one.
+class OwnDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_DISPLAY")) {
+      // "id:91,slots:1"
+      std::string id(given);
+      id = id.substr(id.find(':') + 1);
+      setenv("DISPLAY", (":" + id.substr(0, id.find(','))).c_str(), 1);
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) return;
+    std::string name = std::string("/tmp/pavix-e2e-display") + display + ".lock";
+    lock_fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    while (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  void TearDown() override {
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+
+ private:
+  int lock_fd_ = -1;
+};
+
+// gtest takes the environment over and ends it after the last test.
+const auto* const own_display =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<OwnDisplay>().release());
 
 // The keys the X server holds down, by name. A release that went astray
 // (xdotool sends it to a window that has closed in the meantime) leaves its
