@@ -134,7 +134,8 @@ stage_asan() {
 stage_tsan() {
   export TSAN_OPTIONS="log_path=$reports/tsan:log_exe_name=1:halt_on_error=1:second_deadlock_stack=1"
   configure_and_build build-tsan thread pavix_unit \
-    -DPAVIX_UNIT_ONLY='/(background|socket|tcp|tls|udp|http|reply_scripts)_test\.cpp$' || return 1
+    -DPAVIX_UNIT_ONLY='/(background|socket|tcp|tls|udp|http|reply_scripts)_test\.cpp$' \
+    -DPAVIX_CORE_ONLY='/src/(base|bridge)/' || return 1
   local status=0
   run_ctest --test-dir build-tsan -j2 --timeout 600 -L unit || status=1
   check_reports || status=1
