@@ -361,10 +361,17 @@ struct Listened {
 void send_service_lines(LoopState& state, ServiceLines& batch, Listened& listened) {
   if (batch.lines.empty()) return;
   if (listened.ask(state)) {
-    auto unrun = state.service_scripts_unrun;
-    ++*unrun;
+    auto unrun = state.service_unrun;
+    const std::size_t bytes = batch.lines.size();
+    ++unrun->scripts;
+    unrun->bytes += bytes;
+    if (unrun->bytes > kServiceUnrunBytes && unrun->input) unrun->input->pause();
     evaluate_reply(state, service_lines_script(batch.lines, state.service_answers),
-                   [unrun](std::optional<std::string>) { --*unrun; });
+                   [unrun, bytes](std::optional<std::string>) {
+                     --unrun->scripts;
+                     unrun->bytes -= bytes;
+                     if (unrun->bytes <= kServiceUnrunBytes && unrun->input) unrun->input->resume();
+                   });
   }
   batch.lines.clear();
 }
@@ -382,7 +389,7 @@ bool answer_service_request(LoopState& state, const std::string& line, ServiceLi
   auto id = service_call_id(line);
   if (!id) return false;
   auto reply = state.pending->take_service_reply(std::string(*id));
-  if (!reply || !batch.lines.empty() || *state.service_scripts_unrun > 0) return false;
+  if (!reply || !batch.lines.empty() || state.service_unrun->scripts > 0) return false;
   reply->answer(service_answer(line));
   ++state.service_answers;
   return true;

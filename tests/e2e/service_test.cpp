@@ -4,13 +4,17 @@
 // three receiving functions.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "harness.hpp"
 #include "page_api_support.hpp"
+#include "soak_support.hpp"
 
 namespace pavix::e2e {
 namespace {
@@ -244,6 +248,99 @@ TEST(ServiceTraffic, PushedLinesAndAnswersKeepTheirOrder) {
   for (std::size_t n = 0; n < asked.size(); ++n) {
     EXPECT_EQ(asked[n]["n"], n + 1);
     EXPECT_EQ(asked[n]["_cbid"], "r" + std::to_string(n + 1));
+  }
+}
+
+// Counts pushed events, checking their order; "hold" keeps the page busy in
+// a loop of its own for the given time, as a page computing something does.
+const char* const kHoldingPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>holding service</title></head><body><script>
+var pushed = 0, outOfOrder = 0;
+window._brondapiResolve = function () {};
+window._brondapiReject = function () {};
+window._brondapiEvent = function (msg) {
+  if (msg._event === 'push') {
+    if (msg.i !== pushed) outOfOrder++;
+    pushed++;
+  } else if (msg._event === 'hold') {
+    ipc.postMessage(JSON.stringify({ _action: 'svc.holding' }));
+    for (var until = Date.now() + msg.ms; Date.now() < until;) {}
+  } else if (msg._event === 'count') {
+    ipc.postMessage(JSON.stringify({ _action: 'svc.count', pushed: pushed,
+                                     outOfOrder: outOfOrder }));
+  } else if (msg._event === 'end') {
+    ipc.postMessage(JSON.stringify({ button: 'done' }));
+  }
+};
+ipc.postMessage(JSON.stringify({ _action: 'svc.ready' }));
+</script></body></html>)html";
+
+// The caller pushes 200 MB while the page is busy: pavix stops reading, so
+// the pipe fills and the caller waits, and neither pavix nor the page's
+// process holds more than a few megabytes of it. Once the page is free
+// again every line arrives, in order.
+TEST(ServiceTraffic, ACallerPushingFasterThanThePageTakesWaits) {
+  constexpr std::size_t kPad = 16 * 1024;
+  constexpr int kLines = 200 * 1000 * 1000 / kPad;
+  constexpr long kBoundKib = 48 * 1024;
+  TempDir content;
+  content.write("index.html", kHoldingPage);
+  Pavix p(line({{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true},
+                {"timeout", 120}}));
+  auto said = [&p](const std::string& action) {
+    return p.out().find("\"_action\":\"" + action + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return said("svc.ready"); }, 30s)) << p.err();
+  const pid_t web = soak::web_process_of(p.pid());
+  ASSERT_NE(web, 0);
+  const long tool_before = soak::process_figures(p.pid()).peak_kib;
+  const long web_before = soak::process_figures(web).rss_kib;
+
+  p.write_stdin("{\"_event\":\"hold\",\"ms\":8000}\n");
+  ASSERT_TRUE(eventually([&] { return said("svc.holding"); }, 30s)) << p.err();
+  std::atomic<std::size_t> written{0};
+  std::thread caller([&] {
+    const std::string pad(kPad, 'x');
+    for (int i = 0; i < kLines; ++i) {
+      const std::string text =
+          R"({"_event":"push","i":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}\n";
+      p.write_stdin(text);
+      written += text.size();
+    }
+  });
+  // While the page is busy the caller comes to a stop: nothing it writes is
+  // taken for a while.
+  std::size_t stalled_at = 0;
+  for (auto seen = written.load(); !stalled_at && written < kLines * kPad;) {
+    std::this_thread::sleep_for(1s);
+    const auto now = written.load();
+    if (now == seen) stalled_at = now;
+    seen = now;
+  }
+  // What the busy page's process holds of it then; once the page runs again,
+  // what it makes of the lines is its own garbage, collected when its engine
+  // sees fit.
+  const long web_growth = soak::process_figures(web).rss_kib - web_before;
+  caller.join();
+  EXPECT_GT(stalled_at, 0u) << "the caller wrote everything while the page was busy";
+  EXPECT_LT(stalled_at, 32u << 20);
+
+  p.write_stdin("{\"_event\":\"count\"}\n");
+  ASSERT_TRUE(eventually([&] { return said("svc.count"); }, 60s)) << p.err();
+  const long tool_growth = soak::process_figures(p.pid()).peak_kib - tool_before;
+  EXPECT_LT(tool_growth, kBoundKib) << "pavix grew by " << tool_growth / 1024 << " MiB";
+  EXPECT_LT(web_growth, kBoundKib) << "the busy page's process grew by " << web_growth / 1024
+                                   << " MiB";
+  std::cout << "growth: pavix at its peak " << tool_growth / 1024 << " MiB, the busy page "
+            << web_growth / 1024 << " MiB; the caller stopped at " << (stalled_at >> 20)
+            << " MiB\n";
+  p.write_stdin("{\"_event\":\"end\"}\n");
+  ASSERT_EQ(p.wait_exit(60s), 0) << p.err();
+  for (const auto& l : p.out_lines()) {
+    if (l.find("svc.count") == std::string::npos) continue;
+    const json count = json::parse(l);
+    EXPECT_EQ(count["pushed"], kLines);
+    EXPECT_EQ(count["outOfOrder"], 0);
   }
 }
 
