@@ -187,10 +187,20 @@ bool exit_on_result(LoopState& state, ControlFlow& flow) {
   return true;
 }
 
+// The caller's lines a dead page process was handed are gone with it; the
+// caller may write again.
+void forget_unrun_service_lines(ServiceUnrun& unrun) {
+  ++unrun.page_process;
+  unrun.scripts = 0;
+  unrun.bytes = 0;
+  if (unrun.input) unrun.input->resume();
+}
+
 // A page whose process died shows nothing and answers nothing: it is shown
 // once more, and if that dies too the run ends as if the window were closed.
 void on_web_process_ended(LoopState& state, const WebProcessEnded& ended, ControlFlow& flow) {
   end_resources(state.resources);  // their document died with the process
+  forget_unrun_service_lines(*state.service_unrun);
   if (++state.web_process_endings == 1) {
     write_error_line("The web view's page process ended (" + ended.reason +
                      "); showing the page again");
@@ -367,7 +377,8 @@ void send_service_lines(LoopState& state, ServiceLines& batch, Listened& listene
     unrun->bytes += bytes;
     if (unrun->bytes > kServiceUnrunBytes && unrun->input) unrun->input->pause();
     evaluate_reply(state, service_lines_script(batch.lines, state.service_answers),
-                   [unrun, bytes](std::optional<std::string>) {
+                   [unrun, bytes, process = unrun->page_process](std::optional<std::string>) {
+                     if (process != unrun->page_process) return;
                      --unrun->scripts;
                      unrun->bytes -= bytes;
                      if (unrun->bytes <= kServiceUnrunBytes && unrun->input) unrun->input->resume();

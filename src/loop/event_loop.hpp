@@ -28,6 +28,9 @@ inline constexpr std::size_t kServiceUnrunBytes = 4 << 20;
 struct ServiceUnrun {
   std::size_t scripts = 0;
   std::size_t bytes = 0;
+  // Counts the page processes that died: what a dead one was handed is
+  // forgotten, whether or not its evaluations report back.
+  std::uint64_t page_process = 0;
   std::unique_ptr<InputWatch> input;  // standard input, while it is read
 };
 

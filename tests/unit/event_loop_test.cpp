@@ -403,6 +403,20 @@ TEST_F(LoopTest, ServiceInputWaitsWhileThePageHoldsTooMuch) {
   for (std::size_t i = 1; i < batches; ++i) view.held_evaluations[i](std::nullopt);
   EXPECT_EQ(state.service_unrun->bytes, 0u);
   EXPECT_EQ(state.service_unrun->scripts, 0u);
+
+  // A page process that dies takes what it was handed along, whether or not
+  // its evaluations ever report back.
+  view.held_evaluations.clear();
+  while (!input.paused) {
+    for (int i = 0; i < 4; ++i) state.proxy.post(ServiceMessage{line});
+    send(WakeUp{});
+  }
+  send(WebProcessEnded{"crashed"});
+  EXPECT_FALSE(input.paused);
+  EXPECT_EQ(state.service_unrun->bytes, 0u);
+  for (auto& done : view.held_evaluations) done("the page process ended");
+  EXPECT_EQ(state.service_unrun->bytes, 0u);
+  EXPECT_EQ(state.service_unrun->scripts, 0u);
 }
 
 TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {
