@@ -10,7 +10,8 @@
 // Python caller (python3, reading and writing the pipes as a script would),
 // each against the platform's round-trip floor: the bare GTK + WebKit host
 // answering each page message with a script, with no pipe and no caller in
-// between, measured on a warm page in the same rounds. Pushed lines are
+// between, measured on a warm page; each round measures all three, one
+// after the other. Pushed lines are
 // measured against fixed targets. The figures are medians of rounds.
 //
 //   service_bench [--runs N] [--pavix PATH] [--bare PATH]
@@ -312,35 +313,50 @@ int run(int argc, char** argv) {
   const nlohmann::json options{
       {"url", "service.html"}, {"contentDir", scratch.path().string()}, {"service", true}};
 
-  ServiceHost host(args.pavix, options.dump(), env);
-  host.read_until("\"ready\"");
-  // One unmeasured round of each, so the page's code is warm.
-  measure_calls(host, kWarmCalls);
-  measure_push(host, 1000, 40);
+  // A pavix that has shown the page and made one unmeasured round of each
+  // measure, so the page's code is warm; `finish` ends it.
+  auto start_host = [&] {
+    auto host = std::make_unique<ServiceHost>(args.pavix, options.dump(), env);
+    host->read_until("\"ready\"");
+    return host;
+  };
+  auto finish = [](ServiceHost& host) {
+    host.write("{\"_event\":\"finish\"}\n");
+    host.read_until("\"button\":\"done\"");
+    if (host.wait_exit() != 0) throw std::runtime_error("pavix did not end with status 0");
+  };
 
-  std::vector<double> calls, cycle_median, cycle_p99, small, large, large_mb;
-  for (int i = 0; i < runs; ++i) {
-    const CallFigures c = measure_calls(host, kCalls);
-    calls.push_back(c.per_second);
-    cycle_median.push_back(c.median_us);
-    cycle_p99.push_back(c.p99_us);
-    small.push_back(measure_push(host, kSmallLines, 40).lines_per_second);
-    const PushFigures l = measure_push(host, kLargeLines, kLargePayload);
-    large.push_back(l.lines_per_second);
-    large_mb.push_back(l.mb_per_second);
-  }
-  host.write("{\"_event\":\"finish\"}\n");
-  host.read_until("\"button\":\"done\"");
-  if (host.wait_exit() != 0) throw std::runtime_error("pavix did not end with status 0");
-
-  // Each host run waits for every process this program started, so the
-  // floor and the Python caller (with a pavix of its own) come after the
-  // long-lived pavix, alternating with each other.
+  // The round trips of each caller and the floor's, side by side in each
+  // round, so that the machine's mood of the moment weighs on all three.
+  // Each host run waits for every process this program started, so each
+  // C++ round has a pavix of its own, ended before the next host run.
   const bool with_floor = fs::exists(args.bare);
-  std::vector<double> floor, python;
+  std::vector<double> floor, calls, cycle_median, cycle_p99, python;
   for (int i = 0; i < runs; ++i) {
     if (with_floor) floor.push_back(bare_calls_per_second(args, scratch, env));
+    {
+      auto host = start_host();
+      measure_calls(*host, kWarmCalls);
+      const CallFigures c = measure_calls(*host, kCalls);
+      calls.push_back(c.per_second);
+      cycle_median.push_back(c.median_us);
+      cycle_p99.push_back(c.p99_us);
+      finish(*host);
+    }
     python.push_back(python_calls_per_second(args, scratch, options.dump(), env));
+  }
+
+  std::vector<double> small, large, large_mb;
+  {
+    auto host = start_host();
+    measure_push(*host, 1000, 40);
+    for (int i = 0; i < runs; ++i) {
+      small.push_back(measure_push(*host, kSmallLines, 40).lines_per_second);
+      const PushFigures l = measure_push(*host, kLargeLines, kLargePayload);
+      large.push_back(l.lines_per_second);
+      large_mb.push_back(l.mb_per_second);
+    }
+    finish(*host);
   }
   const double cpp_ratio = with_floor ? median(calls) / median(floor) : 0;
   const double python_ratio = with_floor ? median(python) / median(floor) : 0;

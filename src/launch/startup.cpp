@@ -60,19 +60,29 @@ MessageBoxOptions read_options(StdinReader& input) {
   return std::move(parsed).value();
 }
 
+// The most the loop reads of standard input in one turn: a batch of lines
+// for the page, as large as one script of them (see event_loop.cpp).
+constexpr std::size_t kServiceReadBytes = 1 << 20;
+
 // Lines after the options line go to the page, in order; blank ones are
-// skipped. Ends quietly at end of input or on a read error.
-void start_service_reader(std::shared_ptr<StdinReader> input, EventProxy proxy) {
-  try {
-    std::thread([input = std::move(input), proxy = std::move(proxy)] {
-      while (auto line = input->read_line()) {
-        if (is_blank(*line)) continue;
-        proxy.post(ServiceMessage{std::move(*line)});
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    fatal("failed to spawn thread", e.what());
-  }
+// skipped. False once the input is over.
+bool read_service_lines(StdinReader& input, AppEventQueue& events) {
+  return input.read_ready(kServiceReadBytes, [&events](std::string line) {
+    if (!is_blank(line)) events.post(ServiceMessage{std::move(line)});
+  });
+}
+
+// The loop reads the lines when they come, and the page has them in the
+// same turn. What came with the options line goes with the loop's first
+// wake-up. The reading ends quietly at end of input or on a read error.
+std::unique_ptr<InputWatch> watch_service_input(Platform& platform,
+                                                std::shared_ptr<StdinReader> input,
+                                                std::shared_ptr<AppEventQueue> events) {
+  if (!read_service_lines(*input, *events)) return nullptr;
+  return platform.watch_input(input->fd(), [input, events] {
+    events->hold_wake_ups_until_taken();  // the watch hands the loop its WakeUp
+    return read_service_lines(*input, *events);
+  });
 }
 
 // In service mode the caller reads standard output for as long as it serves
@@ -180,10 +190,7 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   }
   auto events = std::make_shared<AppEventQueue>(platform->waker());
   EventProxy proxy(events);
-  if (options.service) {
-    start_service_reader(input, proxy);
-    if (options.url) start_output_watch(proxy);
-  }
+  if (options.service && options.url) start_output_watch(proxy);
 
   std::unique_ptr<PlatformWindow> window = build_window(*platform, options);
   add_menu(*platform, *window);
@@ -221,6 +228,9 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   state.reply_guard = setup.reply_guard;
   state.version = [] { return std::optional<std::string>(pavix_version()); };
   state.auto_size = options.autoSize;
+  if (options.service) {
+    state.service_unrun->input = watch_service_input(*platform, input, state.events);
+  }
   running->window = std::move(window);
   running->view = std::move(setup.web_view);
   platform->run([running](const LoopEvent& event, ControlFlow& flow) {

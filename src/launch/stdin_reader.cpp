@@ -1,5 +1,8 @@
 #include "launch/stdin_reader.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "base/diagnostics.hpp"
@@ -44,7 +47,8 @@ std::string StdinReader::take(std::size_t length) {
   std::string taken = buffer_.substr(start_, length);
   start_ += length;
   // Drop handed-out bytes once they are all gone or make up most of the buffer.
-  if (start_ == buffer_.size() || start_ > kChunk) {
+  if (start_ == buffer_.size() || (start_ > kChunk && start_ * 2 > buffer_.size())) {
+    scanned_ -= std::min(scanned_, start_);
     buffer_.erase(0, start_);
     start_ = 0;
   }
@@ -71,21 +75,49 @@ Result<std::string> StdinReader::read_options_text() {
   return read_to_end();
 }
 
+std::optional<std::string> StdinReader::take_line(std::size_t length) {
+  std::string line = take(length);
+  ++lines_read_;
+  if (line.ends_with('\n')) {
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  if (is_valid_utf8(line)) return line;
+  // One bad line from the caller costs that line, not every later one.
+  write_error_line("Warning: skipped input line " + std::to_string(lines_read_) +
+                   ": not valid UTF-8");
+  return std::nullopt;
+}
+
 std::optional<std::string> StdinReader::read_line() {
   for (;;) {
     auto length = buffer_line();
     if (!length || *length == 0) return std::nullopt;
-    std::string line = take(*length);
-    ++lines_read_;
-    if (line.ends_with('\n')) {
-      line.pop_back();
-      if (line.ends_with('\r')) line.pop_back();
-    }
-    if (is_valid_utf8(line)) return line;
-    // One bad line from the caller costs that line, not every later one.
-    write_error_line("Warning: skipped input line " + std::to_string(lines_read_) +
-                     ": not valid UTF-8");
+    if (auto line = take_line(*length)) return line;
   }
+}
+
+bool StdinReader::read_ready(std::size_t most, const std::function<void(std::string)>& hand) {
+  Fill fill = Fill::Data;
+  for (std::size_t got = 0; fill == Fill::Data && got < most;) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) break;
+    const std::size_t before = buffer_.size();
+    fill = read_more();
+    got += buffer_.size() - before;
+  }
+  for (;;) {
+    // A long line that comes in many reads is scanned once.
+    const auto lf = buffer_.find('\n', std::max(start_, scanned_));
+    if (lf == std::string::npos) break;
+    if (auto line = take_line(lf + 1 - start_)) hand(std::move(*line));
+  }
+  scanned_ = buffer_.size();
+  if (fill == Fill::Data) return true;
+  if (buffer_.size() > start_) {
+    if (auto line = take_line(buffer_.size() - start_)) hand(std::move(*line));
+  }
+  return false;
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }

@@ -3,6 +3,7 @@
 // in service mode, the caller's further lines. Whatever the first read pulled
 // in beyond the options line stays buffered for read_line().
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace pavix {
 class StdinReader {
  public:
   explicit StdinReader(int fd = 0) : fd_(fd) {}
+  int fd() const { return fd_; }
 
   // The options text, or why the first line could not be read (goes after
   // "Failed to read stdin: ").
@@ -26,6 +28,12 @@ class StdinReader {
   // on standard error.
   std::optional<std::string> read_line();
 
+  // As read_line, for a loop that reads the input only when it is ready:
+  // reads what it holds now, at most about `most` bytes, never waiting, and
+  // hands each whole line read so far to `hand` (the last one too once the
+  // input has ended). False once the input has ended or failed.
+  bool read_ready(std::size_t most, const std::function<void(std::string)>& hand);
+
  private:
   enum class Fill { Data, End, Failed };
 
@@ -34,11 +42,15 @@ class StdinReader {
   // the input); returns the line's length, LF included, or nothing on error.
   std::optional<std::size_t> buffer_line();
   std::string take(std::size_t length);
+  // The line of `length` bytes at start_ without its end, or nothing when it
+  // is not valid UTF-8 (skipped with a warning).
+  std::optional<std::string> take_line(std::size_t length);
   std::string read_to_end();
 
   int fd_;
   std::string buffer_;
   std::size_t start_ = 0;  // first byte not yet handed out
+  std::size_t scanned_ = 0;  // the buffer holds no line feed from start_ up to here
   int read_errno_ = 0;
   std::size_t lines_read_ = 0;  // of the whole input, for the warning
 };

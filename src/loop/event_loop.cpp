@@ -187,10 +187,20 @@ bool exit_on_result(LoopState& state, ControlFlow& flow) {
   return true;
 }
 
+// The caller's lines a dead page process was handed are gone with it; the
+// caller may write again.
+void forget_unrun_service_lines(ServiceUnrun& unrun) {
+  ++unrun.page_process;
+  unrun.scripts = 0;
+  unrun.bytes = 0;
+  if (unrun.input) unrun.input->resume();
+}
+
 // A page whose process died shows nothing and answers nothing: it is shown
 // once more, and if that dies too the run ends as if the window were closed.
 void on_web_process_ended(LoopState& state, const WebProcessEnded& ended, ControlFlow& flow) {
   end_resources(state.resources);  // their document died with the process
+  forget_unrun_service_lines(*state.service_unrun);
   if (++state.web_process_endings == 1) {
     write_error_line("The web view's page process ended (" + ended.reason +
                      "); showing the page again");
@@ -361,10 +371,18 @@ struct Listened {
 void send_service_lines(LoopState& state, ServiceLines& batch, Listened& listened) {
   if (batch.lines.empty()) return;
   if (listened.ask(state)) {
-    auto unrun = state.service_scripts_unrun;
-    ++*unrun;
+    auto unrun = state.service_unrun;
+    const std::size_t bytes = batch.lines.size();
+    ++unrun->scripts;
+    unrun->bytes += bytes;
+    if (unrun->bytes > kServiceUnrunBytes && unrun->input) unrun->input->pause();
     evaluate_reply(state, service_lines_script(batch.lines, state.service_answers),
-                   [unrun](std::optional<std::string>) { --*unrun; });
+                   [unrun, bytes, process = unrun->page_process](std::optional<std::string>) {
+                     if (process != unrun->page_process) return;
+                     --unrun->scripts;
+                     unrun->bytes -= bytes;
+                     if (unrun->bytes <= kServiceUnrunBytes && unrun->input) unrun->input->resume();
+                   });
   }
   batch.lines.clear();
 }
@@ -382,7 +400,7 @@ bool answer_service_request(LoopState& state, const std::string& line, ServiceLi
   auto id = service_call_id(line);
   if (!id) return false;
   auto reply = state.pending->take_service_reply(std::string(*id));
-  if (!reply || !batch.lines.empty() || *state.service_scripts_unrun > 0) return false;
+  if (!reply || !batch.lines.empty() || state.service_unrun->scripts > 0) return false;
   reply->answer(service_answer(line));
   ++state.service_answers;
   return true;

@@ -20,6 +20,20 @@
 
 namespace pavix {
 
+// Service mode: the scripts of caller lines the page has been handed and
+// has not run yet. While their bytes are over kServiceUnrunBytes, standard
+// input is not read: a page busy for long makes the caller wait at a full
+// pipe instead of growing this process and the page's.
+inline constexpr std::size_t kServiceUnrunBytes = 4 << 20;
+struct ServiceUnrun {
+  std::size_t scripts = 0;
+  std::size_t bytes = 0;
+  // Counts the page processes that died: what a dead one was handed is
+  // forgotten, whether or not its evaluations report back.
+  std::uint64_t page_process = 0;
+  std::unique_ptr<InputWatch> input;  // standard input, while it is read
+};
+
 struct LoopState {
   // What background threads posted; `proxy` posts into it.
   std::shared_ptr<AppEventQueue> events;
@@ -41,10 +55,10 @@ struct LoopState {
   // the older way, by script.
   std::unordered_map<std::string, std::unique_ptr<MessageReply>> call_replies;
   // Service mode: the caller's answers the shown document got through its
-  // requests' replies, and the scripts of lines handed to the page that it
-  // has not run yet (see deliver_app_events).
+  // requests' replies, and the lines handed to the page that it has not run
+  // yet (see deliver_app_events).
   std::uint64_t service_answers = 0;
-  std::shared_ptr<std::size_t> service_scripts_unrun = std::make_shared<std::size_t>(0);
+  std::shared_ptr<ServiceUnrun> service_unrun = std::make_shared<ServiceUnrun>();
   // Prefix that keeps reply scripts out of documents the tool does not
   // listen to (a page that navigated to another origin), e.g.
   // "if(location.origin==='http://host:1')". Empty: no guard.

@@ -197,6 +197,7 @@ class GtkPlatform final : public Platform {
   Result<IconPixels> decode_icon(const std::string& bytes) override;
   void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                        std::function<void(int id)> chosen) override;
+  std::unique_ptr<InputWatch> watch_input(int fd, std::function<bool()> readable) override;
   [[noreturn]] void run(LoopHandler handler) override;
 
   // Hands one event to the loop handler and obeys the control flow it sets.

@@ -1,6 +1,7 @@
 // The event loop: delivers window, web view and proxy events to the loop handler.
 #include "platform/gtk_internal.hpp"
 
+#include <glib-unix.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -48,6 +49,64 @@ gboolean GtkPlatform::on_wake(gpointer data) {
   self->deliver(WakeUp{});
   self->end_batch();
   return G_SOURCE_CONTINUE;
+}
+
+// ------------------------------------------------------------------ input
+
+namespace {
+
+// The loop reads the input itself when it is ready: no thread to read it
+// and hand it over, which would cost every line that arrives a wake-up of
+// the main thread from another one.
+class GtkInputWatch final : public InputWatch {
+ public:
+  GtkInputWatch(GtkPlatform& platform, int fd, std::function<bool()> readable)
+      : platform_(platform), fd_(fd), readable_(std::move(readable)) {
+    resume();
+  }
+  ~GtkInputWatch() override { pause(); }
+  GtkInputWatch(const GtkInputWatch&) = delete;
+  GtkInputWatch& operator=(const GtkInputWatch&) = delete;
+
+  void pause() override {
+    if (!source_) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+  void resume() override {
+    if (source_ || ended_) return;
+    source_ = g_unix_fd_source_new(fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source_, G_SOURCE_FUNC(&GtkInputWatch::on_ready), this, nullptr);
+    g_source_attach(source_, nullptr);
+  }
+
+ private:
+  static gboolean on_ready(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<GtkInputWatch*>(data);
+    if (!self->readable_()) {
+      self->ended_ = true;
+      self->pause();
+    }
+    // What was read goes to the loop in this same turn.
+    self->platform_.open_batch();
+    self->platform_.deliver(WakeUp{});
+    self->platform_.end_batch();
+    return G_SOURCE_CONTINUE;  // a source paused meanwhile is gone already
+  }
+
+  GtkPlatform& platform_;
+  int fd_;
+  std::function<bool()> readable_;
+  GSource* source_ = nullptr;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<InputWatch> GtkPlatform::watch_input(int fd, std::function<bool()> readable) {
+  return std::make_unique<GtkInputWatch>(*this, fd, std::move(readable));
 }
 
 // ------------------------------------------------------------------ platform

@@ -249,6 +249,16 @@ struct ControlFlow {
 
 using LoopHandler = std::function<void(const LoopEvent&, ControlFlow&)>;
 
+// A descriptor the loop reads itself (standard input in service mode).
+class InputWatch {
+ public:
+  virtual ~InputWatch() = default;
+  // While paused nothing is read: what is written waits in the pipe, and
+  // its writer blocks once that is full.
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+};
+
 // The native side: one event loop, one window, one web view.
 class Platform {
  public:
@@ -275,6 +285,13 @@ class Platform {
   // entry's id, and the loop then gets a wake-up.
   virtual void add_window_menu(PlatformWindow& window, const std::vector<MenuItem>& items,
                                std::function<void(int id)> chosen) = 0;
+  // Calls `readable` on the main thread whenever `fd` can be read without
+  // waiting (data, its end or an error), as long as the watch lives and is
+  // not paused, and then delivers a WakeUp as the waker would; `readable`
+  // reads once and returns false when the input is over, which ends the
+  // watch. `fd` is left as it is (a descriptor shared with the caller keeps
+  // its flags).
+  virtual std::unique_ptr<InputWatch> watch_input(int fd, std::function<bool()> readable) = 0;
   // Runs the loop; delivers Teardown after the handler asks to exit and then
   // ends the process with the exit code. Never returns.
   [[noreturn]] virtual void run(LoopHandler handler) = 0;

@@ -19,13 +19,6 @@ namespace {
 
 using namespace pavix::soak;
 
-// The web engine's page process of the run.
-pid_t web_process_of(pid_t pid) {
-  const std::string child =
-      command_output("pgrep -P " + std::to_string(pid) + " -f WebKitWebProcess | head -n 1");
-  return child.empty() ? 0 : static_cast<pid_t>(std::atoi(child.c_str()));
-}
-
 // Sends `total` bytes of text to the one client it accepts, as fast as the
 // client takes them, and stops early once the client is gone.
 class FloodPeer {

@@ -3,14 +3,19 @@
 // events through standard input, and the page reports what reached its
 // three receiving functions.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "harness.hpp"
 #include "page_api_support.hpp"
+#include "soak_support.hpp"
 
 namespace pavix::e2e {
 namespace {
@@ -245,6 +250,168 @@ TEST(ServiceTraffic, PushedLinesAndAnswersKeepTheirOrder) {
     EXPECT_EQ(asked[n]["n"], n + 1);
     EXPECT_EQ(asked[n]["_cbid"], "r" + std::to_string(n + 1));
   }
+}
+
+// Counts pushed events, checking their order; "hold" keeps the page busy in
+// a loop of its own for the given time, as a page computing something does.
+const char* const kHoldingPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>holding service</title></head><body><script>
+var pushed = 0, outOfOrder = 0;
+window._brondapiResolve = function () {};
+window._brondapiReject = function () {};
+window._brondapiEvent = function (msg) {
+  if (msg._event === 'push') {
+    if (msg.i !== pushed) outOfOrder++;
+    pushed++;
+  } else if (msg._event === 'hold') {
+    ipc.postMessage(JSON.stringify({ _action: 'svc.holding' }));
+    for (var until = Date.now() + msg.ms; Date.now() < until;) {}
+  } else if (msg._event === 'count') {
+    ipc.postMessage(JSON.stringify({ _action: 'svc.count', pushed: pushed,
+                                     outOfOrder: outOfOrder }));
+  } else if (msg._event === 'end') {
+    ipc.postMessage(JSON.stringify({ button: 'done' }));
+  }
+};
+ipc.postMessage(JSON.stringify({ _action: 'svc.ready' }));
+</script></body></html>)html";
+
+// How much a caller writing in another thread had written when nothing it
+// wrote was taken for a second; 0 when it wrote `total` bytes first.
+std::size_t stalled(const std::atomic<std::size_t>& written, std::size_t total) {
+  for (auto seen = written.load(); written < total;) {
+    std::this_thread::sleep_for(1s);
+    const auto now = written.load();
+    if (now == seen) return now;
+    seen = now;
+  }
+  return 0;
+}
+
+// Writes `count` pushed events of `pad` bytes each to pavix on a thread of
+// its own, counting what it wrote. Ends once it has written them all; a
+// pavix that takes none for a minute is killed, which ends the writing.
+class PushingCaller {
+ public:
+  PushingCaller(Pavix& p, int count, std::size_t pad)
+      : pavix_(p), thread_([this, &p, count, pad] {
+          const std::string padding(pad, 'x');
+          for (int i = 0; i < count; ++i) {
+            const std::string text = R"({"_event":"push","i":)" + std::to_string(i) +
+                                     R"(,"pad":")" + padding + "\"}\n";
+            p.write_stdin(text);
+            written += text.size();
+          }
+          done = true;
+        }) {}
+  ~PushingCaller() {
+    if (!eventually([this] { return done.load(); }, 60s)) ::kill(pavix_.pid(), SIGKILL);
+    thread_.join();
+  }
+  PushingCaller(const PushingCaller&) = delete;
+  PushingCaller& operator=(const PushingCaller&) = delete;
+
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> done{false};
+
+ private:
+  Pavix& pavix_;
+  std::thread thread_;
+};
+
+// The caller pushes 200 MB while the page is busy: pavix stops reading, so
+// the pipe fills and the caller waits, and neither pavix nor the page's
+// process holds more than a few megabytes of it. Once the page is free
+// again every line arrives, in order.
+TEST(ServiceTraffic, ACallerPushingFasterThanThePageTakesWaits) {
+  constexpr std::size_t kPad = 16 * 1024;
+  constexpr int kLines = 200 * 1000 * 1000 / kPad;
+  constexpr long kBoundKib = 48 * 1024;
+  TempDir content;
+  content.write("index.html", kHoldingPage);
+  Pavix p(line({{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true},
+                {"timeout", 120}}));
+  auto said = [&p](const std::string& action) {
+    return p.out().find("\"_action\":\"" + action + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return said("svc.ready"); }, 30s)) << p.err();
+  const pid_t web = soak::web_process_of(p.pid());
+  ASSERT_NE(web, 0);
+  const long tool_before = soak::process_figures(p.pid()).peak_kib;
+  const long web_before = soak::process_figures(web).rss_kib;
+
+  p.write_stdin("{\"_event\":\"hold\",\"ms\":8000}\n");
+  ASSERT_TRUE(eventually([&] { return said("svc.holding"); }, 30s)) << p.err();
+  std::size_t stalled_at = 0;
+  long web_growth = 0;
+  {
+    PushingCaller caller(p, kLines, kPad);
+    // While the page is busy the caller comes to a stop.
+    stalled_at = stalled(caller.written, kLines * kPad);
+    // What the busy page's process holds of it then; once the page runs
+    // again, what it makes of the lines is its own garbage, collected when
+    // its engine sees fit.
+    web_growth = soak::process_figures(web).rss_kib - web_before;
+  }
+  EXPECT_GT(stalled_at, 0u) << "the caller wrote everything while the page was busy";
+  EXPECT_LT(stalled_at, 32u << 20);
+
+  p.write_stdin("{\"_event\":\"count\"}\n");
+  ASSERT_TRUE(eventually([&] { return said("svc.count"); }, 60s)) << p.err();
+  const long tool_growth = soak::process_figures(p.pid()).peak_kib - tool_before;
+  EXPECT_LT(tool_growth, kBoundKib) << "pavix grew by " << tool_growth / 1024 << " MiB";
+  EXPECT_LT(web_growth, kBoundKib) << "the busy page's process grew by " << web_growth / 1024
+                                   << " MiB";
+  std::cout << "growth: pavix at its peak " << tool_growth / 1024 << " MiB, the busy page "
+            << web_growth / 1024 << " MiB; the caller stopped at " << (stalled_at >> 20)
+            << " MiB\n";
+  p.write_stdin("{\"_event\":\"end\"}\n");
+  ASSERT_EQ(p.wait_exit(60s), 0) << p.err();
+  for (const auto& l : p.out_lines()) {
+    if (l.find("svc.count") == std::string::npos) continue;
+    const json count = json::parse(l);
+    EXPECT_EQ(count["pushed"], kLines);
+    EXPECT_EQ(count["outOfOrder"], 0);
+  }
+}
+
+// The page's process dies while pavix holds back the caller for it: the page
+// is shown again, as after any such death, and the caller's lines flow
+// again, to the new document.
+TEST(ServiceTraffic, APageProcessDyingWhileTheCallerWaitsEndsTheWait) {
+  constexpr int kLines = 4000;
+  constexpr std::size_t kPad = 16 * 1024;
+  TempDir content;
+  content.write("index.html", kHoldingPage);
+  Pavix p(line({{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true},
+                {"timeout", 120}}));
+  auto said = [&p](const std::string& action) {
+    const std::string out = p.out();
+    std::size_t times = 0;
+    for (auto at = out.find(action); at != std::string::npos; at = out.find(action, at + 1)) {
+      ++times;
+    }
+    return times;
+  };
+  ASSERT_TRUE(eventually([&] { return said("svc.ready") == 1; }, 30s)) << p.err();
+  const pid_t web = soak::web_process_of(p.pid());
+  ASSERT_NE(web, 0);
+  p.write_stdin("{\"_event\":\"hold\",\"ms\":60000}\n");
+  ASSERT_TRUE(eventually([&] { return said("svc.holding") == 1; }, 30s)) << p.err();
+  {
+    PushingCaller caller(p, kLines, kPad);
+    ASSERT_GT(stalled(caller.written, kLines * kPad), 0u) << "the caller was never held back";
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    ASSERT_TRUE(p.wait_stderr("showing the page again")) << p.err();
+    ASSERT_TRUE(eventually([&] { return caller.done.load(); }, 60s))
+        << "the caller is still held back; " << p.err();
+  }
+  ASSERT_TRUE(eventually([&] { return said("svc.ready") == 2; }, 30s)) << p.err();
+  p.write_stdin("{\"_event\":\"count\"}\n");
+  ASSERT_TRUE(eventually([&] { return said("svc.count") == 1; }, 30s)) << p.err();
+  p.write_stdin("{\"_event\":\"end\"}\n");
+  ASSERT_EQ(p.wait_exit(60s), 0) << p.err();
+  EXPECT_EQ(json::parse(p.out_lines().back()), json({{"button", "done"}}));
 }
 
 // The code block of `markdown` whose first line is `first_line`.

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "harness.hpp"
 
 namespace pavix::soak {
 
@@ -116,6 +119,12 @@ std::string describe(const ProcessFigures& f) {
   return std::to_string(f.fds) + " fds (" + std::to_string(f.handles) + " not files), " +
          std::to_string(f.threads) + " threads, RSS " + std::to_string(f.rss_kib / 1024) +
          " MiB, peak " + std::to_string(f.peak_kib / 1024) + " MiB";
+}
+
+pid_t web_process_of(pid_t pid) {
+  const std::string child = e2e::command_output("pgrep -P " + std::to_string(pid) +
+                                                " -f WebKitWebProcess | head -n 1");
+  return child.empty() ? 0 : static_cast<pid_t>(std::atoi(child.c_str()));
 }
 
 ProcessFigures wait_for_figures(pid_t pid, const std::function<bool(const ProcessFigures&)>& done,

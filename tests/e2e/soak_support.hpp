@@ -41,6 +41,9 @@ struct ProcessFigures {
 ProcessFigures process_figures(pid_t pid);
 std::string describe(const ProcessFigures& figures);
 
+// The web engine's page process of a run of the tool; 0 when there is none.
+pid_t web_process_of(pid_t pid);
+
 // Samples the process until `done` holds for its figures or the time is up;
 // returns the last sample.
 ProcessFigures wait_for_figures(pid_t pid, const std::function<bool(const ProcessFigures&)>& done,

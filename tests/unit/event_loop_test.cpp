@@ -16,6 +16,7 @@ using testing::FakeWebView;
 using testing::FakeWindow;
 using testing::StderrCapture;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 MessageBoxResult pressed(const char* button) {
   MessageBoxResult r;
@@ -320,13 +321,13 @@ TEST_F(LoopTest, ServiceLinesGoTogetherAndAnswersTakeTheRequestsReply) {
 
   // The page has not run the last script yet: the answer goes after it.
   keep(R"("c3")");
-  *state.service_scripts_unrun = 1;
+  state.service_unrun->scripts = 1;
   post({R"({"_cbid":"c3"})"});
   EXPECT_EQ(log.back(), "dropped");
   ASSERT_EQ(view.scripts.size(), 2u);
   EXPECT_NE(view.scripts[1].find(R"({detail:{after:1,lines:["{\"_cbid\":\"c3\"}"]})"),
             std::string::npos);
-  *state.service_scripts_unrun = 0;
+  state.service_unrun->scripts = 0;
 
   // A request of a document that has gone can no longer be answered, and
   // the new document counts its answers anew.
@@ -336,6 +337,86 @@ TEST_F(LoopTest, ServiceLinesGoTogetherAndAnswersTakeTheRequestsReply) {
   post({R"({"_cbid":"c4"})"});
   ASSERT_EQ(view.scripts.size(), 3u);
   EXPECT_NE(view.scripts[2].find("{detail:{after:0,"), std::string::npos);
+}
+
+// The page API gives up on a call after 30 seconds: a reply kept that long
+// goes (settling empty), and a later answer goes by script as any line.
+TEST_F(LoopTest, AServiceReplyIsKeptNoLongerThanThePageWaits) {
+  std::vector<std::string> log;
+  auto now = PendingActions::Clock::now();
+  state.pending->now = [&now] { return now; };
+  auto keep = [&](const char* id) {
+    state.pending->keep_service_reply(id, std::make_unique<OrderedReply>(view, log));
+  };
+  keep(R"("old")");
+  now += 29s;
+  keep(R"("young")");
+  EXPECT_TRUE(log.empty());
+  now += 1s;
+  keep(R"("new")");  // "old" has waited as long as the page does
+  EXPECT_EQ(log, std::vector<std::string>{"dropped"});
+  for (const char* line : {R"({"_cbid":"young","result":1})", R"({"_cbid":"old","result":2})"}) {
+    ASSERT_TRUE(state.proxy.post(ServiceMessage{line}));
+  }
+  send(WakeUp{});
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "dropped", "0 scripts before: service\n{\"_cbid\":\"young\",\"result\":1}"}));
+  ASSERT_EQ(view.scripts.size(), 1u);
+  EXPECT_NE(view.scripts[0].find(R"(lines:["{\"_cbid\":\"old\",\"result\":2}"])"),
+            std::string::npos)
+      << view.scripts[0];
+  now += 30s;
+  ASSERT_TRUE(state.proxy.post(ServiceMessage{R"({"_cbid":"new","result":3})"}));
+  send(WakeUp{});
+  EXPECT_EQ(log.back(), "dropped");
+  EXPECT_FALSE(state.pending->awaits_service_answers());
+}
+
+class FakeInputWatch final : public InputWatch {
+ public:
+  void pause() override { paused = true; }
+  void resume() override { paused = false; }
+  bool paused = false;
+};
+
+// A page that does not run what it was handed stops the reading of the
+// caller's lines once that is more than the bound, and the reading goes on
+// as soon as it has run enough of it.
+TEST_F(LoopTest, ServiceInputWaitsWhileThePageHoldsTooMuch) {
+  auto watch = std::make_unique<FakeInputWatch>();
+  FakeInputWatch& input = *watch;
+  state.service_unrun->input = std::move(watch);
+  view.hold_evaluations = true;
+  const std::string line = R"({"_event":"e","pad":")" + std::string(256 << 10, 'x') + "\"}";
+  std::size_t batches = 0;
+  while (!input.paused) {
+    ASSERT_LT(batches, 100u) << "the reading was never stopped";
+    for (int i = 0; i < 4; ++i) state.proxy.post(ServiceMessage{line});
+    send(WakeUp{});
+    ++batches;
+  }
+  EXPECT_GT(state.service_unrun->bytes, kServiceUnrunBytes);
+  EXPECT_LT(state.service_unrun->bytes, kServiceUnrunBytes + (2u << 20));
+  ASSERT_EQ(view.held_evaluations.size(), batches);
+  view.held_evaluations[0](std::nullopt);
+  EXPECT_FALSE(input.paused);
+  for (std::size_t i = 1; i < batches; ++i) view.held_evaluations[i](std::nullopt);
+  EXPECT_EQ(state.service_unrun->bytes, 0u);
+  EXPECT_EQ(state.service_unrun->scripts, 0u);
+
+  // A page process that dies takes what it was handed along, whether or not
+  // its evaluations ever report back.
+  view.held_evaluations.clear();
+  while (!input.paused) {
+    for (int i = 0; i < 4; ++i) state.proxy.post(ServiceMessage{line});
+    send(WakeUp{});
+  }
+  send(WebProcessEnded{"crashed"});
+  EXPECT_FALSE(input.paused);
+  EXPECT_EQ(state.service_unrun->bytes, 0u);
+  for (auto& done : view.held_evaluations) done("the page process ended");
+  EXPECT_EQ(state.service_unrun->bytes, 0u);
+  EXPECT_EQ(state.service_unrun->scripts, 0u);
 }
 
 TEST_F(LoopTest, MenuRequestsAreTakenOnTheNextEvent) {

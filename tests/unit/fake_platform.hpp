@@ -46,7 +46,11 @@ class FakeWebView : public PlatformWebView {
   void evaluate(const std::string& script,
                 std::function<void(std::optional<std::string>)> done) override {
     scripts.push_back(script);
-    if (done) done(fail_with);
+    if (done && hold_evaluations) {
+      held_evaluations.push_back(std::move(done));
+    } else if (done) {
+      done(fail_with);
+    }
   }
   void evaluate_for_value(const std::string& script, std::function<void(ScriptOutcome)> done) override {
     scripts.push_back(script);
@@ -68,6 +72,8 @@ class FakeWebView : public PlatformWebView {
   std::vector<std::string> scripts;
   bool hold_after_scripts = false;  // the page is busy: what it was handed stays with it
   std::vector<std::function<void()>> held_after_scripts;
+  bool hold_evaluations = false;  // the page is busy: scripts handed to it wait
+  std::vector<std::function<void(std::optional<std::string>)>> held_evaluations;
   int reloads = 0;
   std::optional<std::string> value;
   std::optional<std::string> fail_with;

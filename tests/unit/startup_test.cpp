@@ -69,6 +69,10 @@ class CallLog : public Platform {
                        std::function<void(int)>) override {
     call("add_window_menu");
   }
+  std::unique_ptr<InputWatch> watch_input(int, std::function<bool()>) override {
+    call("watch_input");
+    return nullptr;
+  }
   [[noreturn]] void run(LoopHandler) override {
     call("run");
     std::_Exit(0);

@@ -124,6 +124,33 @@ TEST(StdinReader, LoneCarriageReturnAtTheEndStays) {
   EXPECT_EQ(pipe.reader().read_line(), "a\r");
 }
 
+// The loop reads only when the pipe holds something: each call hands out
+// the whole lines read so far and keeps a partial one for the next; the end
+// of input hands out the last one. Bad lines are counted and skipped as
+// read_line skips them.
+TEST(StdinReader, ReadyLinesComeWholeAndInOrder) {
+  testing::Pipe pipe;
+  StdinReader reader(pipe.read_end.get());
+  testing::write_fully(pipe.write_end.get(), "{}\nfirst\r\nsec");
+  ASSERT_EQ(options_text(reader), "{}");
+  std::vector<std::string> lines;
+  auto hand = [&lines](std::string line) { lines.push_back(std::move(line)); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reader.read_ready(1 << 20, hand));
+  EXPECT_EQ(lines, (std::vector<std::string>{"first"}));
+  const std::string long_line(200000, 'x');  // more than one read of the pipe
+  std::thread writer([&] {
+    testing::write_fully(pipe.write_end.get(), "ond\n\xff\n\n" + long_line + "\nlast");
+    pipe.write_end.reset();
+  });
+  while (reader.read_ready(1 << 20, hand)) {
+  }
+  writer.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: skipped input line 4: not valid UTF-8\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "", long_line, "last"}));
+}
+
 TEST(IsBlank, OnlyUnicodeWhiteSpace) {
   const std::pair<const char*, bool> cases[] = {
       {"", true},           {" \t\r\n\v\f", true}, {"\u3000\u00a0\u1680\u2000\u200a", true},

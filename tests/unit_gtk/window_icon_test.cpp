@@ -234,6 +234,7 @@ class MonitorsOnly : public Platform {
                        std::function<void(int)>) override {
     std::abort();
   }
+  std::unique_ptr<InputWatch> watch_input(int, std::function<bool()>) override { std::abort(); }
   [[noreturn]] void run(LoopHandler) override { std::abort(); }
 };
 
