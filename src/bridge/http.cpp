@@ -639,11 +639,14 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
 
 namespace {
 
-// The length of the part that starts at `at`: about a MiB, a multiple of 3
+// The length of the part that starts at `at`: about 200 KiB, a multiple of 3
 // bytes for Base64 (parts join without padding between them), never inside
 // a character for text.
 std::size_t part_length(const HeldBody& held, std::size_t at) {
-  constexpr std::size_t kPartBytes = 3 << 18;
+  // Each part costs pavix and the web process a few passing copies of
+  // itself on the way (the answer text, WebKit's string, its message
+  // buffers): small parts keep those small beside the body held.
+  constexpr std::size_t kPartBytes = 3 << 16;
   const std::string_view rest = std::string_view(held.bytes).substr(at);
   std::size_t length = std::min(kPartBytes, rest.size());
   if (held.text) {

@@ -58,8 +58,8 @@ void start_http_fetch(std::string callback_id, std::string url, std::string meth
 // a smaller body.
 std::shared_ptr<HeldBody> hold_body(HttpFetchDone& done);
 
-// The next part of a held body (text, or Base64 of bytes), at most about a
-// MiB, cut between characters; the body's memory goes with its last part.
+// The next part of a held body (text, or Base64 of bytes), at most about 200
+// KiB, cut between characters; the body's memory goes with its last part.
 std::string next_body_part(HeldBody& held);
 
 }  // namespace pavix
