@@ -4,7 +4,10 @@
 //            of `openssl s_client -starttls smtp` (from its "220" to the end
 //            of the handshake) on the same server;
 //   memory   the peak memory a 9 MiB http.fetch body adds to pavix and its
-//            web process together, against a run that fetches 9 bytes.
+//            web process together, against a run that fetches 9 bytes; once
+//            with the fetch started as the page loads, and once started a
+//            second after (the window shown and the page settled), which
+//            leaves out what showing the window costs at the same time.
 // Figures are medians of rounds.
 //
 //   lifetime_bench [--runs ROUNDS] [--pavix PATH] [--only upgrade|memory]
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -221,24 +225,38 @@ void upgrade_bench(const BenchArgs& args, const ScratchDir& scratch,
 }
 
 const char* const kFetchOncePage = R"(<script>
-addEventListener('load', async function () {
-  try {
-    var text = await (await nuvapi.http.fetch('BODY')).text();
-    report({ size: text.length });
-  } catch (e) { fail(e); }
+addEventListener('load', function () {
+  setTimeout(async function () {
+    try {
+      var text = await (await nuvapi.http.fetch('BODY')).text();
+      report({ size: text.length });
+    } catch (e) { fail(e); }
+  }, DELAY);
 });
 </script>)";
 
-void memory_bench(const BenchArgs& args, const std::map<std::string, std::string>& env) {
+// The extra peak of each kind of process (pavix, its web process, ...).
+std::map<std::string, double> extra_by_process(const RunOutcome& small, const RunOutcome& large) {
+  std::map<std::string, double> extra;
+  for (const auto& [name, kib] : large.process_peaks) extra[name] += mib(kib);
+  for (const auto& [name, kib] : small.process_peaks) extra[name] -= mib(kib);
+  return extra;
+}
+
+// `delay_ms`: how long after the page's load event the fetch starts.
+void memory_figure(const BenchArgs& args, const std::map<std::string, std::string>& env,
+                   int delay_ms, const char* when) {
   const std::string big(kBigBody, 'm');
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/big") return {200, "text/plain", big};
     if (request.path == "/small") return {200, "text/plain", "small 9b"};
     return {200, "text/html",
-            kReportHelpers +
-                fill_page(kFetchOncePage, {{"BODY", request.query == "big" ? "/big" : "/small"}})};
+            kReportHelpers + fill_page(kFetchOncePage,
+                                       {{"BODY", request.query == "big" ? "/big" : "/small"},
+                                        {"DELAY", std::to_string(delay_ms)}})};
   });
   std::vector<double> extra_mib;
+  std::map<std::string, std::vector<double>> each_process;
   const int rounds = args.runs > 0 ? args.runs : kDefaultRounds;
   for (int r = 0; r < rounds; ++r) {
     RunOutcome small, large;
@@ -246,13 +264,23 @@ void memory_bench(const BenchArgs& args, const std::map<std::string, std::string
     json form = pavix_form(args, site.url("/?big"), env, &large, true);
     if (form["size"].get<std::size_t>() != kBigBody) throw std::runtime_error("memory: " + form.dump());
     extra_mib.push_back(mib(large.tree_peak_kib - small.tree_peak_kib));
+    for (const auto& [name, mib] : extra_by_process(small, large)) each_process[name].push_back(mib);
   }
   const double extra = median(extra_mib);
   const double body_mib = kBigBody / double(1 << 20);
-  std::printf("memory: one http.fetch of a %.0f MiB text body, read with text()\n", body_mib);
+  std::printf("memory: one http.fetch of a %.0f MiB text body, read with text(), started %s\n",
+              body_mib, when);
+  for (auto& [name, figures] : each_process) {
+    std::printf("  %-58s %8.1f MiB\n", ("of which " + name).c_str(), median(figures));
+  }
   std::printf("  peak of pavix and its processes, beyond a 9-byte fetch     %8.1f MiB\n", extra);
-  std::printf("  memory: ratio extra/body %.1f  [target <= 3: %s]\n", extra / body_mib,
+  std::printf("  memory (%s): ratio extra/body %.1f  [target <= 3: %s]\n", when, extra / body_mib,
               verdict(extra / body_mib <= 3));
+}
+
+void memory_bench(const BenchArgs& args, const std::map<std::string, std::string>& env) {
+  memory_figure(args, env, 0, "as the page loads");
+  memory_figure(args, env, 1000, "a second after load");
 }
 
 int run(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,11 +108,15 @@ void start_tcp_upgrade(std::int32_t stream_id, std::shared_ptr<StreamLink> link,
 }
 void start_http_fetch(std::string cbid, std::string url, std::string method, std::string headers,
                       std::string body, DocumentId owner, std::shared_ptr<FetchTable> fetches,
-                      EventProxy) {
+                      BodyHolding, EventProxy) {
   require(owner == 1 && fetches, "a fetch belongs to the calling document");
   record("http-fetch", {cbid, url, method, headers, body});
 }
 void FetchAbort::abort() { aborted_.store(true); }
+std::string next_body_part(HeldBody& held) {
+  std::string part = std::exchange(held.bytes, {});
+  return part;
+}
 
 }  // namespace pavix
 

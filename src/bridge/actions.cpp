@@ -120,16 +120,34 @@ void do_tcp_upgrade(const json& msg, NetworkContext& ctx) {
   }
 }
 
+// A caller that says it reads large bodies in parts ("parts": "1", as the
+// page API does) gets them so; any other gets every body in the answer.
 void do_http_fetch(const json& msg, NetworkContext& ctx) {
+  BodyHolding holding;
+  if (param_text(msg, "parts") == "1") holding.bodies = ctx.resources.bodies;
   start_http_fetch(param_text(msg, "_cbid"), param_text(msg, "url"),
                    param_text(msg, "method", "GET"), param_text(msg, "headers", "{}"),
-                   param_text(msg, "body"), ctx.document, ctx.resources.fetches, ctx.proxy);
+                   param_text(msg, "body"), ctx.document, ctx.resources.fetches,
+                   std::move(holding), ctx.proxy);
 }
 
+// Also lets go of a body the page no longer reads.
 void do_http_abort(const json& msg, NetworkContext& ctx) {
-  if (auto abort = ctx.resources.fetches->find(param_text(msg, "callId"), ctx.document)) {
-    abort->abort();
+  const std::string call = param_text(msg, "callId");
+  if (auto abort = ctx.resources.fetches->find(call, ctx.document)) abort->abort();
+  ctx.resources.bodies->take(call, ctx.document);
+}
+
+void do_http_body(const json& msg, NetworkContext& ctx) {
+  const std::string call = param_text(msg, "callId");
+  auto held = ctx.resources.bodies->find(call, ctx.document);
+  if (!held) {
+    reject(msg, ctx, "no body is waiting for the call " + call);
+    return;
   }
+  HttpBodyPart part{param_text(msg, "_cbid"), next_body_part(*held)};
+  if (held->bytes.empty()) ctx.resources.bodies->erase_if(call, held);
+  ctx.proxy.post(std::move(part));
 }
 
 using Handler = std::function<void(const json&, NetworkContext&)>;
@@ -164,6 +182,7 @@ const std::unordered_map<std::string_view, Handler>& network_table() {
       {"tcp-upgrade-tls", do_tcp_upgrade},
       {"http-fetch", do_http_fetch},
       {"http-abort", do_http_abort},
+      {"http-body", do_http_body},
   };
   return table;
 }
@@ -180,13 +199,17 @@ bool run_network_action(const std::string& action, const json& msg, NetworkConte
 
 bool answered_by_message_reply(std::string_view action) {
   return action == "udp-send" || action == "udp-broadcast" || action == "udp-send-receive" ||
-         action == "tcp-write" || action == "http-fetch";
+         action == "tcp-write" || action == "http-fetch" ||
+         action == "http-body";
 }
 
 void end_resources(PageResources& resources, DocumentId keep) {
   for (auto& link : resources.streams->take_all_but(keep)) link->close();
   for (auto& link : resources.listeners->take_all_but(keep)) link->close();
   for (auto& abort : resources.fetches->take_all_but(keep)) abort->abort();
+  // After the fetches: one that finishes meanwhile sees its abort and takes
+  // its own body out (start_http_fetch).
+  resources.bodies->take_all_but(keep);
 }
 
 }  // namespace pavix

@@ -49,6 +49,17 @@ struct HttpFetchDone {
   std::map<std::string, std::string> header_bytes;  // values that are not valid UTF-8
   std::string url;                                  // the final URL
   bool redirected = false;
+  // A body left in the body table for the page to read in parts: its length
+  // in bytes (body and body_bytes are then empty), in how many parts, and
+  // whether they go as text (valid UTF-8) or as Base64.
+  std::optional<std::size_t> held_length = std::nullopt;
+  std::size_t held_parts = 0;
+  bool held_as_text = true;
+};
+// One part of a held body, as the page's call receives it: text, or Base64.
+struct HttpBodyPart {
+  std::string callback_id;
+  std::string data;
 };
 struct TcpConnectDone {
   std::string callback_id;
@@ -83,7 +94,7 @@ struct ServiceMessage {
 struct OutputClosed {};
 
 using AppEvent = std::variant<UdpReceived, UdpListenReady, CallFailed, UdpSendDone,
-                              UdpExchangeDone, HttpFetchDone, TcpConnectDone, TcpData,
+                              UdpExchangeDone, HttpFetchDone, HttpBodyPart, TcpConnectDone, TcpData,
                               TcpClosed, TcpError, TcpWriteDone, TcpUpgradeDone,
                               ServiceMessage, OutputClosed>;
 

@@ -637,17 +637,78 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
   return done;
 }
 
+namespace {
+
+// The length of the part that starts at `at`: about 200 KiB, a multiple of 3
+// bytes for Base64 (parts join without padding between them), never inside
+// a character for text.
+std::size_t part_length(const HeldBody& held, std::size_t at) {
+  // Each part costs pavix and the web process a few passing copies of
+  // itself on the way (the answer text, WebKit's string, its message
+  // buffers): small parts keep those small beside the body held.
+  constexpr std::size_t kPartBytes = 3 << 16;
+  const std::string_view rest = std::string_view(held.bytes).substr(at);
+  std::size_t length = std::min(kPartBytes, rest.size());
+  if (held.text) {
+    while (length < rest.size() && length > 0 &&
+           (static_cast<unsigned char>(rest[length]) & 0xC0) == 0x80) {
+      --length;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::shared_ptr<HeldBody> hold_body(HttpFetchDone& done) {
+  if (done.error) return nullptr;
+  const bool text = !done.body_bytes;
+  std::string& bytes = text ? done.body : *done.body_bytes;
+  if (bytes.size() < kHeldBodyBytes) return nullptr;
+  auto held = std::make_shared<HeldBody>();
+  held->bytes = std::move(bytes);
+  held->text = text;
+  done.body.clear();
+  done.body.shrink_to_fit();  // the lossy text of a binary body
+  done.body_bytes.reset();
+  done.held_length = held->bytes.size();
+  done.held_as_text = text;
+  done.held_parts = 0;
+  for (std::size_t at = 0; at < held->bytes.size(); at += part_length(*held, at)) {
+    ++done.held_parts;
+  }
+  return held;
+}
+
+std::string next_body_part(HeldBody& held) {
+  const std::size_t length = part_length(held, held.taken);
+  const std::string_view part = std::string_view(held.bytes).substr(held.taken, length);
+  std::string out = held.text ? std::string(part) : base64_encode(part);
+  held.taken += length;
+  if (held.taken >= held.bytes.size()) std::string().swap(held.bytes);
+  return out;
+}
+
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, DocumentId owner,
-                      std::shared_ptr<FetchTable> fetches, EventProxy proxy) {
+                      std::shared_ptr<FetchTable> fetches, BodyHolding holding, EventProxy proxy) {
   auto abort = std::make_shared<FetchAbort>();
   fetches->put(callback_id, owner, abort);
   try {
     run_in_background([callback_id, url = std::move(url), method = std::move(method),
                        headers_json = std::move(headers_json), body_base64 = std::move(body_base64),
-                       fetches, proxy = std::move(proxy), abort]() mutable {
+                       fetches, holding = std::move(holding), owner, proxy = std::move(proxy),
+                       abort]() mutable {
       HttpFetchDone done =
           http_fetch(callback_id, url, method, headers_json, body_base64, abort.get());
+      if (holding.bodies) {
+        if (auto held = hold_body(done)) {
+          // Put before the fetch leaves its table: a document that ends
+          // meanwhile either aborts the fetch (seen below) or finds the body.
+          holding.bodies->put(callback_id, owner, held);
+          if (abort->aborted()) holding.bodies->erase_if(callback_id, held);
+        }
+      }
       fetches->erase_if(callback_id, abort);
       // Free this thread's OpenSSL state before answering: once the answer is
       // out the process may end, and the state must not be mid-release then.

@@ -81,6 +81,9 @@ std::string script_for(const HttpFetchDone& e) {
   return join(contract::kReject, "('", id_text(e.callback_id), "','", escape_text(*e.error),
               "','", base64_encode(http_response_json(e)), "')");
 }
+std::string script_for(const HttpBodyPart& e) {
+  return join(contract::kResolve, "('", id_text(e.callback_id), "','", escape_data(e.data), "')");
+}
 std::optional<std::string> script_for(const TcpConnectDone& e) {
   if (e.error) return reject(e.callback_id, *e.error);
   if (e.stream_id) {
@@ -148,6 +151,13 @@ void append_response_json(std::string& out, const HttpFetchDone& done) {
     out += ",\"bodyBase64\":\"";
     append_base64(out, *done.body_bytes);
     out += '"';
+  }
+  if (done.held_length) {
+    out += ",\"bodyLength\":";
+    out += std::to_string(*done.held_length);
+    out += ",\"bodyParts\":";
+    out += std::to_string(done.held_parts);
+    out += done.held_as_text ? ",\"bodyPartsAre\":\"text\"" : ",\"bodyPartsAre\":\"base64\"";
   }
   if (!done.header_bytes.empty()) {
     out += ",\"headerBytes\":";
@@ -236,6 +246,16 @@ std::optional<CallAnswer> answer_for(const HttpFetchDone& e) {
     answer.text += ',';
   }
   append_response_json(answer.text, e);
+  answer.text += ']';
+  return answer;
+}
+std::optional<CallAnswer> answer_for(const HttpBodyPart& e) {
+  if (e.callback_id.find('\n') == std::string::npos &&
+      e.data.find('\0') == std::string::npos) {
+    return CallAnswer{&e.callback_id, join(kBodyPartTag, e.callback_id, "\n", e.data)};
+  }
+  CallAnswer answer = answer_start(e.callback_id, true, e.data.size() + e.data.size() / 16);
+  append_json_string(answer.text, e.data);
   answer.text += ']';
   return answer;
 }

@@ -51,6 +51,10 @@ std::string service_lines_script(std::string_view lines, std::uint64_t answers_b
 // through that reply instead, as this text: the tag, then the line. The
 // tool's script world hands it to the page's channel script.
 inline constexpr std::string_view kServiceAnswerTag = "service\n";
+// A part of a held body goes as "part\n<call id>\n<text>" where the text can
+// (no NUL, no line feed in the id): the page takes it apart without parsing
+// it, which would copy the part once more.
+inline constexpr std::string_view kBodyPartTag = "part\n";
 std::string service_answer(std::string_view line);
 
 // The JSON text of the value of the line's top-level "_cbid" member (the

@@ -21,6 +21,14 @@ class StreamLink;
 class ListenerLink;
 class FetchAbort;
 
+// A fetched body the page reads in parts (http-body calls), each part
+// taken from `taken` on; freed once the last part is out.
+struct HeldBody {
+  std::string bytes;
+  std::size_t taken = 0;
+  bool text = true;  // valid UTF-8: parts go as text, else as Base64
+};
+
 template <class Id, class Link>
 class OwnedTable {
  public:
@@ -100,6 +108,8 @@ class OwnedTable {
 using StreamTable = OwnedTable<std::int32_t, StreamLink>;
 using ListenerTable = OwnedTable<std::string, ListenerLink>;
 using FetchTable = OwnedTable<std::string, FetchAbort>;
+// Bodies waiting to be read, by the call id of their fetch.
+using BodyTable = OwnedTable<std::string, HeldBody>;
 
 // Everything the pages of one run hold open. Shared with the threads that
 // serve the entries, so it outlives whichever of them ends last.
@@ -107,13 +117,14 @@ struct PageResources {
   std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
   std::shared_ptr<ListenerTable> listeners = std::make_shared<ListenerTable>();
   std::shared_ptr<FetchTable> fetches = std::make_shared<FetchTable>();
+  std::shared_ptr<BodyTable> bodies = std::make_shared<BodyTable>();
   std::uint32_t streams_issued = 0;
   std::uint32_t listeners_issued = 0;
 };
 
 // Ends every stream, listener and fetch that a document other than `keep`
 // opened (all of them when `keep` is 0): descriptors close, readers stop,
-// transfers abort. Main thread.
+// transfers abort, bodies not yet read are let go. Main thread.
 void end_resources(PageResources& resources, DocumentId keep = 0);
 
 }  // namespace pavix

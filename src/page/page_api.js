@@ -373,8 +373,17 @@
     // answered as a reply script answers it: through window._nuvapiResolve
     // and window._nuvapiReject, with the values in their script form.
     document.addEventListener('pavix-reply', function (event) {
-        if (typeof event.detail !== 'string') return;
-        var answer = JSON.parse(event.detail);
+        var detail = event.detail;
+        if (typeof detail !== 'string') return;
+        var answer;
+        if (detail.lastIndexOf('part\n', 0) === 0) {
+            // A part of a held body, "part\n<id>\n<text>": sliced, not parsed,
+            // so that the part is not copied once more.
+            var idEnd = detail.indexOf('\n', 5);
+            answer = [1, detail.slice(5, idEnd), detail.slice(idEnd + 1)];
+        } else {
+            answer = JSON.parse(detail);
+        }
         var settled = answer[0] === 1, id = answer[1];
         if (pendingCalls.has(id)) {
             if (settled) resolveCall(id, answer[2]); else rejectCall(id, answer[2], answer[3]);
@@ -691,7 +700,9 @@
         Object.keys(raw).forEach(function (name) { add(name, atob(raw[name])); });
         var body = null;
         if (NULL_BODY_STATUSES.indexOf(reply.status) < 0) {
-            if (reply.bodyBase64 !== undefined) {
+            if (reply.bodyBytes !== undefined) {
+                body = reply.bodyBytes;
+            } else if (reply.bodyBase64 !== undefined) {
                 body = fromBase64(reply.bodyBase64);
             } else {
                 // A text would bring a Content-Type of its own; bytes bring none.
@@ -704,6 +715,40 @@
             headers: headers
         });
         return asFetched(response, reply.url || '', reply.redirected === true);
+    }
+
+    // A large body waits in the tool and is read a part at a time: as a
+    // whole in one answer it would cost several copies of itself on the
+    // way, in the tool and in this page's process. Text parts are joined
+    // into the body's text, as a small body's answer carries it; Base64
+    // parts are decoded into one array of the body's length.
+    function readHeldBody(reply, callId) {
+        if (reply.bodyLength === undefined) return reply;
+        var text = reply.bodyPartsAre === 'text';
+        var pieces = [];
+        var bytes = text ? null : new Uint8Array(reply.bodyLength);
+        var filled = 0;
+        function next() {
+            if (pieces.length === reply.bodyParts) {
+                if (text) reply.body = pieces.join(''); else reply.bodyBytes = bytes;
+                return reply;
+            }
+            return callNative('http-body', { callId: callId }).then(function (part) {
+                if (typeof part !== 'string' || part.length === 0) {
+                    throw new Error('the response body ended early');
+                }
+                if (text) {
+                    pieces.push(part);
+                } else {
+                    var decoded = fromBase64(part);
+                    bytes.set(decoded.subarray(0, bytes.length - filled), filled);
+                    filled += decoded.length;
+                    pieces.push(null);
+                }
+                return next();
+            });
+        }
+        return next();
     }
 
     // An error status still rejects with its text; the error also carries
@@ -763,9 +808,13 @@
                     url: fetchUrl(request ? request.url : input),
                     method: fetchMethod(init.method || (request && request.method)),
                     headers: JSON.stringify(headers),
-                    body: prepared.bytes && prepared.bytes.length ? toBase64(prepared.bytes) : ''
+                    body: prepared.bytes && prepared.bytes.length ? toBase64(prepared.bytes) : '',
+                    parts: '1'
                 }, null, null, function (id) { callId = id; })
-                    .then(function (reply) { return toResponse(parseReply(reply)); }, fetchFailure)
+                    .then(function (reply) {
+                        return readHeldBody(parseReply(reply), callId);
+                    }, fetchFailure)
+                    .then(toResponse)
                     .then(function (response) { finish(resolve, response); },
                           function (e) {
                               // A page that stopped waiting no longer holds the transfer open.

@@ -11,14 +11,15 @@
   'use strict';
   var handler = window.webkit.messageHandlers.pavixipc;
   var top = window === window.top ? 'T' : 'F';
-  // The tool's answers are JSON arrays, or in service mode the caller's
-  // line after a tag; any other text is WebKit's own failure, which answers
+  // The tool's answers are JSON arrays or a body's part after its tag, or in
+  // service mode the caller's line after a tag; any other text is WebKit's own failure, which answers
   // no call.
   var SERVICE = 'service\n';
+  var PART = 'part\n';
   function deliver(error) {
     var answer = error && error.message;
     if (typeof answer !== 'string') return;
-    if (answer.charAt(0) === '[') {
+    if (answer.charAt(0) === '[' || answer.lastIndexOf(PART, 0) === 0) {
       document.dispatchEvent(new CustomEvent('pavix-reply', { detail: answer }));
     } else if (answer.lastIndexOf(SERVICE, 0) === 0) {
       document.dispatchEvent(new CustomEvent('pavix-service',

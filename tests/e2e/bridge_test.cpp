@@ -739,7 +739,7 @@ TEST(BridgeHttp, FetchGivesResponsesAndRejectsErrorStatus) {
 }
 
 // http.fetch as a page uses fetch: what it receives (header bytes, binary
-// bodies, redirects, error statuses), what it sends (each body kind, method
+// bodies, large ones, redirects, error statuses), what it sends (each body kind, method
 // case), how URLs resolve, and an abort in the middle of a slow body.
 const char* const kFetchLikePage = R"(<script>
 var api = window.nuvapi;
@@ -771,6 +771,13 @@ addEventListener('load', async function () {
     };
     out.reason = decoded((await api.http.fetch(SERVER + '/reason')).statusText);
     out.characters = await (await api.http.fetch(SERVER + '/characters')).text();
+    // Bodies large enough to be read in parts, every kind of character
+    // across the ends of parts.
+    var pattern = await (await api.http.fetch(location.origin + '/large-text?once')).text();
+    var large = await (await api.http.fetch(location.origin + '/large-text')).text();
+    var largeBytes = new Uint8Array(await (await api.http.fetch(location.origin + '/large-bytes')).arrayBuffer());
+    out.large = { text: large === pattern.repeat(LARGE_REPEAT), length: largeBytes.length,
+                  bytes: largeBytes.every(function (b, i) { return b === i % 251; }) };
 
     var binary = await api.http.fetch(SERVER + '/all-bytes');
     var bytes = new Uint8Array(await binary.clone().arrayBuffer());
@@ -1000,6 +1007,13 @@ TEST(BridgeHttp, FetchKeepsCookiesAndSpeaksHttp2OverTls) {
   EXPECT_EQ(form["plain"], json({{"protocol", "HTTP/1.1"}, {"text", "sid=s3cret"}}));
 }
 
+constexpr char kCharacters[] = "\"q\" \\ \0 \u2028\u2029 caf\u00e9 \U0001F600 end";
+// Without NUL, which a part carries only in the slower form the unit tests
+// cover.
+constexpr char kLargePattern[] = "\"q\" \\ \r\n \u2028\u2029 caf\u00e9 \U0001F600 end ";
+constexpr int kLargeRepeat = 100'001;
+constexpr std::size_t kLargeBytes = (3 << 20) + 7;
+
 TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   pavix::testing::HttpTestServer server;
   ASSERT_NE(server.port(), 0);
@@ -1010,7 +1024,19 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
       return html(
           page_with(kFetchLikePage,
                {{"SERVER_URL", server.url("")},
-                {"SLOW_URL", "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/slow"}}));
+                {"SLOW_URL", "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/slow"},
+                {"LARGE_REPEAT", std::to_string(kLargeRepeat)}}));
+    }
+    if (request.path == "/large-text") {
+      std::string text;
+      const int repeat = request.query == "once" ? 1 : kLargeRepeat;
+      for (int i = 0; i < repeat; ++i) text.append(kLargePattern);
+      return {200, "text/plain; charset=utf-8", text};
+    }
+    if (request.path == "/large-bytes") {
+      std::string bytes(kLargeBytes, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+      return {200, "application/octet-stream", bytes};
     }
     if (request.path == "/slow-started")
       return {200, "text/plain", slow.wait(slow.started) ? "yes" : "no"};
@@ -1031,8 +1057,8 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
                   {"cookie", nullptr},
                   {"body", "ok"}}));
   EXPECT_EQ(form["reason"], "Tr\xc3\xa8s bien");
-  constexpr char kCharacters[] = "\"q\" \\ \0 \u2028\u2029 caf\u00e9 \U0001F600 end";
   EXPECT_EQ(form["characters"], std::string(kCharacters, sizeof kCharacters - 1));
+  EXPECT_EQ(form["large"], json({{"text", true}, {"length", kLargeBytes}, {"bytes", true}}));
   EXPECT_EQ(form["binary"], json({{"length", 256},
                                   {"type", "application/octet-stream"},
                                   {"exact", true},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/posix_io.hpp"
+#include "base/unicode_text.hpp"
 #include "bridge/base64.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/socket.hpp"
@@ -67,7 +68,8 @@ TEST_F(HttpFetch, ReturnsStatusReasonHeadersAndBody) {
 
 TEST_F(HttpFetch, AnswersThroughTheProxyFromItsOwnThread) {
   testing::RecordingProxy r;
-  start_http_fetch("7", url("/ok"), "GET", "{}", "", 1, std::make_shared<FetchTable>(), r.proxy);
+  start_http_fetch("7", url("/ok"), "GET", "{}", "", 1, std::make_shared<FetchTable>(), {},
+                   r.proxy);
   const auto done = r.sink->wait_for_first<HttpFetchDone>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->callback_id, "7");
@@ -293,7 +295,7 @@ TEST(HttpFetchAbort, EndsTheTransferAtOnceAndAnswers) {
   const std::string target = "http://127.0.0.1:" + std::to_string(listener.port) + "/slow";
   testing::RecordingProxy r;
   auto fetches = std::make_shared<FetchTable>();
-  start_http_fetch("a1", target, "GET", "{}", "", 1, fetches, r.proxy);
+  start_http_fetch("a1", target, "GET", "{}", "", 1, fetches, {}, r.proxy);
   const UniqueFd peer = listener.accept();
   ASSERT_TRUE(peer);
   std::string head;
@@ -349,6 +351,67 @@ TEST(HttpsFetch, VerifiesTheServerAgainstTheTrustedRoots) {
   EXPECT_TRUE(starts_with(error, untrusted + ": Connection Failed: "));
   EXPECT_NE(error.value_or("").find("SSL_CERT_FILE and SSL_CERT_DIR"), std::string::npos)
       << error.value_or("");
+}
+
+// A large body read back in parts is the body, byte for byte: text parts
+// never split a character, Base64 parts join without padding between them.
+TEST(HeldBody, PartsJoinToTheBodyAndTheLastFreesIt) {
+  // Characters of one to four bytes: part ends fall inside some of them.
+  std::string text;
+  while (text.size() < kHeldBodyBytes + 5) text += "ab\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::string binary(kHeldBodyBytes + 1, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 256);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool text;
+  };
+  for (const Case& c : {Case{"text", text, true}, Case{"bytes", binary, false}}) {
+    SCOPED_TRACE(c.name);
+    HttpFetchDone done;
+    done.status = 200;
+    (c.text ? done.body : done.body_bytes.emplace()) = c.body;
+    if (!c.text) done.body = "lossy text";
+    const auto held = hold_body(done);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(done.held_length, c.body.size());
+    EXPECT_EQ(done.held_as_text, c.text);
+    EXPECT_TRUE(done.body.empty());
+    EXPECT_FALSE(done.body_bytes);
+    std::string joined;
+    int parts = 0;
+    while (!held->bytes.empty()) {
+      const std::string part = next_body_part(*held);
+      ASSERT_FALSE(part.empty());
+      ASSERT_LE(part.size(), std::size_t{1} << 20);
+      if (c.text) {
+        ASSERT_TRUE(is_valid_utf8(part)) << "part " << parts;
+        joined += part;
+      } else {
+        auto bytes = base64_decode(part);
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(bytes)) << "part " << parts;
+        const auto& got = std::get<std::vector<std::uint8_t>>(bytes);
+        joined.append(got.begin(), got.end());
+      }
+      ++parts;
+    }
+    EXPECT_GT(parts, 2);
+    EXPECT_EQ(done.held_parts, static_cast<std::size_t>(parts));
+    EXPECT_EQ(joined, c.body);
+    EXPECT_EQ(held->bytes.capacity(), std::string().capacity()) << "the body was not let go";
+  }
+}
+
+TEST(HeldBody, SmallBodiesAndFailuresTravelInTheAnswer) {
+  HttpFetchDone small;
+  small.body = std::string(kHeldBodyBytes - 1, 's');
+  EXPECT_FALSE(hold_body(small));
+  EXPECT_EQ(small.body.size(), kHeldBodyBytes - 1);
+  HttpFetchDone failed;
+  failed.error = "status code 500";
+  failed.body = std::string(kHeldBodyBytes, 'e');
+  EXPECT_FALSE(hold_body(failed));
+  EXPECT_FALSE(failed.held_length);
 }
 
 }  // namespace

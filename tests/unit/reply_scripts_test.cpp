@@ -145,6 +145,25 @@ TEST(ReplyScripts, ResponseObjectAddsBytesUrlAndRedirectOnlyWhenThereAreSome) {
             R"("statusText":"OK","url":"http://h/final"})");
 }
 
+TEST(ReplyScripts, AHeldBodyIsNamedByItsLengthAndItsPartsGoAsStrings) {
+  HttpFetchDone done = fetched();
+  done.body.clear();
+  done.held_length = 3 << 20;
+  done.held_as_text = false;
+  done.held_parts = 4;
+  EXPECT_EQ(http_response_json(done),
+            R"({"body":"","bodyLength":3145728,"bodyParts":4,"bodyPartsAre":"base64",)"
+            R"("headers":{"a":"1","content-type":"text/plain"},"status":200,"statusText":"OK"})");
+  const HttpBodyPart part{"p'1", "caf\xc3\xa9 \"q\"\n"};
+  EXPECT_EQ(call_answer(part)->text, "part\np'1\ncaf\xc3\xa9 \"q\"\n");
+  // Text the tag cannot carry goes as JSON.
+  const HttpBodyPart nul{"p1", std::string("a\0b", 3)};
+  EXPECT_EQ(call_answer(nul)->text, R"([1,"p1","a\u0000b"])");
+  const HttpBodyPart line_in_id{"p\n1", "ab"};
+  EXPECT_EQ(call_answer(line_in_id)->text, R"([1,"p\n1","ab"])");
+  EXPECT_EQ(reply_script(part), "window._nuvapiResolve('p\\'1','caf\xc3\xa9 \"q\"\\n')");
+}
+
 TEST(ReplyScripts, ErrorStatusRejectsWithItsTextAndTheResponse) {
   HttpFetchDone done = fetched();
   done.status = 404;
