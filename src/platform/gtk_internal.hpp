@@ -71,7 +71,7 @@ class GtkWindowImpl final : public PlatformWindow {
  private:
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   void set_first_frame(cairo_surface_t* picture);
-  static gboolean on_visible(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer self);
 
   GtkWidget* widget_;  // a toplevel: GTK owns it
   GtkWidget* content_ = nullptr;

@@ -107,7 +107,6 @@ struct Grab {
   int frames = 0;
   int blank = 0;
   long last_blank_ms = -1;  // after the first grab; -1 when none was blank
-  bool blank_after_painted = false;
   unsigned long blank_pixel = 0;  // the colour of the last blank frame
 };
 
@@ -115,7 +114,6 @@ struct Grab {
 // server hands them out.
 Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span) {
   Grab grab;
-  bool painted = false;
   std::optional<std::chrono::steady_clock::time_point> first;
   const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
@@ -124,12 +122,8 @@ Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span
     const auto now = std::chrono::steady_clock::now();
     if (!first) first = now;
     ++grab.frames;
-    if (frame->colours >= 2) {
-      painted = true;
-      continue;
-    }
+    if (frame->colours >= 2) continue;
     ++grab.blank;
-    if (painted) grab.blank_after_painted = true;
     grab.blank_pixel = frame->pixel;
     grab.last_blank_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first).count();
   }
@@ -150,18 +144,18 @@ TEST(FirstFrame, MessagePageIsPaintedWhenTheWindowAppears) {
   ASSERT_TRUE(window) << "no window mapped\n" << p.err();
   const Grab grab = grab_frames(display.get(), *window, 1500ms);
   EXPECT_GT(grab.frames, 5);
-  // No frame may show the window empty once it has shown the page. The
-  // window maps with the page's picture as its background; in a few runs in
-  // ten the X server still shows its own black background for the first
-  // frame or two (within about 10 ms), which is what this still allows.
-  // (Mapped at once, the window stayed empty for about half a second; mapped
-  // a fixed time after the load, for 5 to 7 frames over some 30 ms.)
-  EXPECT_FALSE(grab.blank_after_painted);
-  EXPECT_LE(grab.blank, 2) << "of " << grab.frames << " frames, " << grab.blank
+  // No frame may show the window empty. The window maps with the page's
+  // picture as its background, kept until the X server has mapped it: the
+  // background was once given back as soon as GDK asked for the map, and
+  // then the window manager's map, some milliseconds later, showed the
+  // server's black for the first frame in about one run in three. (Mapped
+  // at once, the window stayed empty for about half a second; mapped a fixed
+  // time after the load, for 5 to 7 frames over some 30 ms.)
+  EXPECT_EQ(grab.blank, 0) << "of " << grab.frames << " frames, " << grab.blank
                            << " blank, the last " << grab.last_blank_ms
                            << " ms after the first, of pixel value " << std::hex
-                           << grab.blank_pixel;
-  EXPECT_LT(grab.last_blank_ms, 30);
+                           << grab.blank_pixel << "\n"
+                           << p.err();
   command_output("wmctrl -i -c " + std::to_string(*window));
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(nlohmann::json::parse(p.out()), nlohmann::json({{"button", "Cancel"}, {"closed", true}}));
