@@ -238,7 +238,7 @@ void memory_bench(const BenchArgs& args, const std::map<std::string, std::string
             kReportHelpers +
                 fill_page(kFetchOncePage, {{"BODY", request.query == "big" ? "/big" : "/small"}})};
   });
-  std::vector<double> extra_mib;
+  std::vector<double> extra_mib, small_mib, large_mib;
   const int rounds = args.runs > 0 ? args.runs : kDefaultRounds;
   for (int r = 0; r < rounds; ++r) {
     RunOutcome small, large;
@@ -246,11 +246,15 @@ void memory_bench(const BenchArgs& args, const std::map<std::string, std::string
     json form = pavix_form(args, site.url("/?big"), env, &large, true);
     if (form["size"].get<std::size_t>() != kBigBody) throw std::runtime_error("memory: " + form.dump());
     extra_mib.push_back(mib(large.tree_peak_kib - small.tree_peak_kib));
+    small_mib.push_back(mib(small.tree_peak_kib));
+    large_mib.push_back(mib(large.tree_peak_kib));
   }
   const double extra = median(extra_mib);
   const double body_mib = kBigBody / double(1 << 20);
   std::printf("memory: one http.fetch of a %.0f MiB text body, read with text()\n", body_mib);
   std::printf("  peak of pavix and its processes, beyond a 9-byte fetch     %8.1f MiB\n", extra);
+  std::printf("  peak of pavix and its processes, 9-byte fetch / big fetch  %8.1f / %.1f MiB\n",
+              median(small_mib), median(large_mib));
   std::printf("  memory: ratio extra/body %.1f  [target <= 3: %s]\n", extra / body_mib,
               verdict(extra / body_mib <= 3));
 }
