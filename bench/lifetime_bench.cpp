@@ -229,6 +229,12 @@ addEventListener('load', function () {
   setTimeout(async function () {
     try {
       var text = await (await nuvapi.http.fetch('BODY')).text();
+      // Both runs answer only once the window is on screen (a hidden page
+      // gets no animation frames): a run that ends before its window is
+      // drawn would make the smaller figure of the two too small.
+      await new Promise(function (shown) {
+        requestAnimationFrame(function () { requestAnimationFrame(shown); });
+      });
       report({ size: text.length });
     } catch (e) { fail(e); }
   }, DELAY);
@@ -255,7 +261,7 @@ void memory_figure(const BenchArgs& args, const std::map<std::string, std::strin
                                        {{"BODY", request.query == "big" ? "/big" : "/small"},
                                         {"DELAY", std::to_string(delay_ms)}})};
   });
-  std::vector<double> extra_mib;
+  std::vector<double> extra_mib, small_mib, large_mib;
   std::map<std::string, std::vector<double>> each_process;
   const int rounds = args.runs > 0 ? args.runs : kDefaultRounds;
   for (int r = 0; r < rounds; ++r) {
@@ -265,6 +271,8 @@ void memory_figure(const BenchArgs& args, const std::map<std::string, std::strin
     if (form["size"].get<std::size_t>() != kBigBody) throw std::runtime_error("memory: " + form.dump());
     extra_mib.push_back(mib(large.tree_peak_kib - small.tree_peak_kib));
     for (const auto& [name, mib] : extra_by_process(small, large)) each_process[name].push_back(mib);
+    small_mib.push_back(mib(small.tree_peak_kib));
+    large_mib.push_back(mib(large.tree_peak_kib));
   }
   const double extra = median(extra_mib);
   const double body_mib = kBigBody / double(1 << 20);
@@ -274,6 +282,8 @@ void memory_figure(const BenchArgs& args, const std::map<std::string, std::strin
     std::printf("  %-58s %8.1f MiB\n", ("of which " + name).c_str(), median(figures));
   }
   std::printf("  peak of pavix and its processes, beyond a 9-byte fetch     %8.1f MiB\n", extra);
+  std::printf("  peak of pavix and its processes, 9-byte fetch / big fetch  %8.1f / %.1f MiB\n",
+              median(small_mib), median(large_mib));
   std::printf("  memory (%s): ratio extra/body %.1f  [target <= 3: %s]\n", when, extra / body_mib,
               verdict(extra / body_mib <= 3));
 }

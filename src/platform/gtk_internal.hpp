@@ -71,7 +71,7 @@ class GtkWindowImpl final : public PlatformWindow {
  private:
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   void set_first_frame(cairo_surface_t* picture);
-  static gboolean on_visible(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer self);
 
   GtkWidget* widget_;  // a toplevel: GTK owns it
   GtkWidget* content_ = nullptr;
@@ -115,6 +115,10 @@ class GtkWebViewImpl final : public PlatformWebView {
   static void on_drawn(GObject* view, GAsyncResult* result, gpointer self);
   void show_window(cairo_surface_t* picture = nullptr);
   static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self);
+  // Drops the first picture once the view has a frame of its own on the
+  // screen (see gtk_web_view.cpp).
+  static gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer self);
+  static void on_page_framed(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_show_late(gpointer self);
   void hold_keys_until_ready();
   void release_keys();

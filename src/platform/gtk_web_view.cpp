@@ -24,6 +24,25 @@ std::optional<std::string> origin_of(const std::string& url) {
   return std::string(text.get());
 }
 
+bool one_colour(cairo_surface_t* picture) {
+  if (cairo_surface_get_type(picture) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+  cairo_surface_flush(picture);
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int width = cairo_image_surface_get_width(picture);
+  const int height = cairo_image_surface_get_height(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  if (!data || width <= 0 || height <= 0) return false;
+  const std::string_view first(reinterpret_cast<const char*>(data), 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (std::string_view(reinterpret_cast<const char*>(data + y * stride + x * 4), 4) != first) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string GtkPlatform::web_origin(const std::string& url) {
@@ -152,6 +171,9 @@ void GtkWebViewImpl::on_drawn(GObject* view, GAsyncResult* result, gpointer data
     return;
   }
   auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (picture && diagnostics_on() && one_colour(picture)) {
+    diag("The page's first picture is one colour all over");
+  }
   self->first_picture_.reset(picture);
   self->show_window(picture);
 }
@@ -160,8 +182,8 @@ void GtkWebViewImpl::on_drawn(GObject* view, GAsyncResult* result, gpointer data
 // some frames after the window appears, and until then the view would show
 // nothing. So the page's first picture is drawn beneath it, where the page's
 // own (opaque) frame covers it once there is one. The picture is dropped
-// once it no longer shows the page: the view has another size, or another
-// document is on the way.
+// once the view has shown such a frame, or once it no longer shows the
+// page: the view has another size, or another document is on the way.
 gboolean GtkWebViewImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   cairo_surface_t* picture = self->first_picture_.get();
@@ -184,7 +206,45 @@ void GtkWebViewImpl::show_window(cairo_surface_t* picture) {
   }
   if (window_shown_) return;
   window_shown_ = true;
+  if (picture) {
+    g_signal_connect(window_->gtk(), "map-event", G_CALLBACK(&GtkWebViewImpl::on_window_mapped),
+                     this);
+  }
   window_->show(picture);
+}
+
+// The picture beneath the view is needed until the view has drawn a frame
+// of the page's own, and WebKit does not say when that is. The page's
+// second animation frame after the window is on the screen tells: a hidden
+// page gets none, and WebKit starts a page's next frame only once the view
+// has drawn the last one. Asked in the tool's own script world, so the page
+// sees nothing of it.
+constexpr char kSecondFrameShown[] =
+    "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+
+gboolean GtkWebViewImpl::on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&on_window_mapped), self);
+  webkit_web_view_call_async_javascript_function(self->view_, kSecondFrameShown, -1, nullptr,
+                                                 "pavix", nullptr, self->drawing_cancel_.get(),
+                                                 &GtkWebViewImpl::on_page_framed, self);
+  return FALSE;
+}
+
+void GtkWebViewImpl::on_page_framed(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+  const bool view_gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (view_gone) return;
+  // Otherwise the view has drawn the page, or the page has gone (a new
+  // document): the picture shows it no longer either way.
+  auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (diagnostics_on() && self->first_picture_) {
+    diag("The view shows the page's own frame: its first picture is released");
+  }
+  self->first_picture_.reset();
 }
 
 gboolean GtkWebViewImpl::on_show_late(gpointer data) {

@@ -155,10 +155,12 @@ void GtkWindowImpl::show(cairo_surface_t* picture) {
 // Until the toolkit first draws a window that has just appeared (a few
 // frames), the X server fills it with the window's background. So for its
 // first frame the window's background is a picture of what it will show;
-// the usual background comes back once the window is on the screen, for
-// the server paints a window's background as it maps it and tells of the
-// window's visibility after. (Wayland shows only frames the toolkit drew,
-// and ignores the background.)
+// the usual background comes back once the server has mapped the window,
+// for it paints a window's background as it maps it. That is the server's
+// own map notice: GDK says the window is mapped, and visible, as soon as it
+// asks for the map, while a window manager maps it only some time later,
+// and the server would then paint the usual (empty) background. (Wayland
+// shows only frames the toolkit drew, and ignores the background.)
 void GtkWindowImpl::set_first_frame(cairo_surface_t* picture) {
   GdkWindow* window = gtk_widget_get_window(widget_);
   if (!window || first_frame_set_) return;
@@ -195,15 +197,14 @@ void GtkWindowImpl::set_first_frame(cairo_surface_t* picture) {
     diag("The window appears with the page's picture as its first frame (" +
          std::to_string(width) + "x" + std::to_string(height) + ")");
   }
-  gtk_widget_add_events(widget_, GDK_VISIBILITY_NOTIFY_MASK);
-  g_signal_connect(widget_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visible), this);
+  g_signal_connect(widget_, "map-event", G_CALLBACK(&GtkWindowImpl::on_mapped), this);
 }
 
-gboolean GtkWindowImpl::on_visible(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean GtkWindowImpl::on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (!self->first_frame_set_) return FALSE;
   self->first_frame_set_ = false;
-  if (diagnostics_on()) diag("The window is on the screen: its usual background is back");
+  if (diagnostics_on()) diag("The window is mapped: its usual background is back");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gdk_window_set_background_pattern(gtk_widget_get_window(self->widget_),
                                     self->usual_background_.get());

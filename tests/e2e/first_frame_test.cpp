@@ -106,8 +106,8 @@ std::optional<Frame> grab_frame(Display* display, Window window) {
 struct Grab {
   int frames = 0;
   int blank = 0;
-  long last_blank_ms = -1;  // after the first grab; -1 when none was blank
   bool blank_after_painted = false;
+  long last_blank_ms = -1;  // after the first grab; -1 when none was blank
   unsigned long blank_pixel = 0;  // the colour of the last blank frame
 };
 
@@ -136,35 +136,76 @@ Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span
   return grab;
 }
 
-TEST(FirstFrame, MessagePageIsPaintedWhenTheWindowAppears) {
+// Runs pavix on `input` and grabs the window's frames from the moment it is
+// mapped: none may be blank, but for the page's own background in the first
+// `blank_start` when that is not zero, and none once the page has shown.
+// The picture the window appears with is let go once the page's own frame is
+// on the screen, and nothing goes blank after. Returns the run, its window
+// closed.
+std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& input,
+                                                           std::chrono::milliseconds blank_start) {
   DisplayPtr display(XOpenDisplay(nullptr), XCloseDisplay);
-  ASSERT_TRUE(display);
+  EXPECT_TRUE(display);
+  if (!display) return nullptr;
   XSetErrorHandler(ignore_x_error);
   XSelectInput(display.get(), DefaultRootWindow(display.get()), SubstructureNotifyMask);
   XSync(display.get(), False);
 
-  Pavix p(line({{"title", "first frame"},
-                {"message", "Deploy the release to production now?"},
-                {"buttons", {"Cancel", "Deploy"}}}));
-  const auto window = wait_for_map(display.get(), p.pid(), 30s);
-  ASSERT_TRUE(window) << "no window mapped\n" << p.err();
+  RunOptions options;
+  options.env["PAVIX_DEBUG"] = "1";
+  auto p = std::make_unique<Pavix>(input, options);
+  const auto window = wait_for_map(display.get(), p->pid(), 30s);
+  EXPECT_TRUE(window) << "no window mapped\n" << p->err();
+  if (!window) return p;
   const Grab grab = grab_frames(display.get(), *window, 1500ms);
   EXPECT_GT(grab.frames, 5);
-  // No frame may show the window empty once it has shown the page. The
-  // window maps with the page's picture as its background; in a few runs in
-  // ten the X server still shows its own black background for the first
-  // frame or two (within about 10 ms), which is what this still allows.
-  // (Mapped at once, the window stayed empty for about half a second; mapped
-  // a fixed time after the load, for 5 to 7 frames over some 30 ms.)
-  EXPECT_FALSE(grab.blank_after_painted);
-  EXPECT_LE(grab.blank, 2) << "of " << grab.frames << " frames, " << grab.blank
-                           << " blank, the last " << grab.last_blank_ms
-                           << " ms after the first, of pixel value " << std::hex
-                           << grab.blank_pixel;
-  EXPECT_LT(grab.last_blank_ms, 30);
+  const std::string blank_frames = "of " + std::to_string(grab.frames) + " frames, " +
+                                   std::to_string(grab.blank) + " blank, the last " +
+                                   std::to_string(grab.last_blank_ms) +
+                                   " ms after the first, of pixel value " +
+                                   std::to_string(grab.blank_pixel);
+  EXPECT_FALSE(grab.blank_after_painted) << blank_frames;
+  if (blank_start == 0ms) {
+    EXPECT_EQ(grab.blank, 0) << blank_frames;
+  } else {
+    EXPECT_LT(grab.last_blank_ms, blank_start.count()) << blank_frames;
+  }
+  EXPECT_TRUE(p->wait_stderr("its first picture is released", 10s)) << p->err();
   command_output("wmctrl -i -c " + std::to_string(*window));
-  ASSERT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(nlohmann::json::parse(p.out()), nlohmann::json({{"button", "Cancel"}, {"closed", true}}));
+  EXPECT_EQ(p->wait_exit(), 0);
+  return p;
+}
+
+// The window maps with the page's picture as its background, kept until
+// the X server has mapped it: the background was once given back as soon as
+// GDK asked for the map, and then the window manager's map, some
+// milliseconds later, showed the server's black for the first frame in
+// about one run in three. (Mapped at once, the window stayed empty for about
+// half a second; mapped a fixed time after the load, for 5 to 7 frames over
+// some 30 ms.)
+TEST(FirstFrame, MessagePageIsPaintedWhenTheWindowAppears) {
+  auto p = expect_painted_from_the_first_frame(line({{"title", "first frame"},
+                {"message", "Deploy the release to production now?"},
+                {"buttons", {"Cancel", "Deploy"}}}), 0ms);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(nlohmann::json::parse(p->out()), nlohmann::json({{"button", "Cancel"}, {"closed", true}}));
+}
+
+// A page from a folder is pictured as soon as its load has finished. In
+// about one run in fifteen the window still shows the page's bare white for
+// some tens of milliseconds before the page's own frame (with PAVIX_DEBUG
+// the run says whether the picture was one colour all over).
+TEST(FirstFrame, FolderAppIsPaintedWhenTheWindowAppears) {
+  TempDir app;
+  app.write("index.html", R"(<!doctype html><meta charset="utf-8"><title>Release</title>
+<style>body { font: 15px sans-serif; background: #f4f1ea; margin: 24px; }
+button { padding: 6px 18px; }</style>
+<h1>Release 4.2</h1><p>Three changes are waiting to go out.</p>
+<button>Deploy</button> <button>Cancel</button>)");
+  auto p = expect_painted_from_the_first_frame(
+      line({{"url", "index.html"}, {"contentDir", app.path().string()}, {"title", "first frame"}}),
+      100ms);
+  ASSERT_TRUE(p);
 }
 
 }  // namespace
