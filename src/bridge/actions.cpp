@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <string_view>
 #include <unordered_map>
 
@@ -87,13 +86,9 @@ std::optional<std::string> write_data_or_reject(const json& msg, NetworkContext&
     reject(msg, ctx, "tcp.write: dataBase64 must be a string");
     return std::nullopt;
   }
-  auto decoded = base64_decode(encoded->get<std::string>());
-  if (auto* error = std::get_if<Base64Error>(&decoded)) {
-    reject(msg, ctx, std::move(error->text));
-    return std::nullopt;
-  }
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
-  return std::string(bytes.begin(), bytes.end());
+  auto bytes = value_or_reject_call(base64_decode(encoded->get<std::string>()), msg, ctx);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 void do_tcp_write(const json& msg, NetworkContext& ctx) {
