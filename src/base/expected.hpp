@@ -3,9 +3,9 @@
 // function here reports a failure it expects (a name that does not resolve,
 // a handshake refused, no display); exceptions are left for a thread that
 // cannot start. Shaped after std::expected<T, std::string>, which g++ 12
-// offers only in C++23 mode: `ok()`, `value()`, `error()`, and a failure is
-// made with `fail(text)`, so a Result<std::string> cannot mistake one for the
-// other.
+// offers only in C++23 mode: `ok()`, `value()` (or `*` and `->`),
+// `error()`, and a failure is made with `fail(text)`, so a
+// Result<std::string> cannot mistake one for the other.
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +50,9 @@ class [[nodiscard]] Result {
   T&& value() && { return std::move(*checked_value()); }
   T* operator->() { return checked_value(); }
   const T* operator->() const { return checked_value(); }
+  T& operator*() & { return *checked_value(); }
+  const T& operator*() const& { return *checked_value(); }
+  T&& operator*() && { return std::move(*checked_value()); }
 
   const std::string& error() const& { return *checked_error(); }
   std::string&& error() && { return std::move(*checked_error()); }

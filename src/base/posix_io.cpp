@@ -71,64 +71,52 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+struct RegularFile {
+  UniqueFd fd;
+  std::uintmax_t size = 0;
+};
+
+std::string larger_than(std::uintmax_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes) + " bytes";
+}
+
 // The open file when `path` names a regular file of at most `max_bytes`,
 // without waiting on or reading anything else; the reason otherwise.
-UniqueFd open_regular_file(const std::string& path, std::uintmax_t max_bytes, std::string& error,
-                           std::uintmax_t& size) {
-  if (path.find('\0') != std::string::npos) {
-    error = "file name contains a NUL byte";
-    return UniqueFd();
-  }
+Result<RegularFile> open_regular_file(const std::string& path, std::uintmax_t max_bytes) {
+  if (path.find('\0') != std::string::npos) return fail("file name contains a NUL byte");
   // Non-blocking: opening a FIFO for reading would otherwise wait for a
   // writer that may never come.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st{};
-  if (!file || ::fstat(file.get(), &st) != 0) {
-    error = os_error_text(errno);
-    return UniqueFd();
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = os_error_text(EISDIR);
-    return UniqueFd();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return UniqueFd();
-  }
-  size = static_cast<std::uintmax_t>(st.st_size);
-  if (size > max_bytes) {
-    error = "larger than " + std::to_string(max_bytes) + " bytes";
-    return UniqueFd();
-  }
-  return file;
+  if (!file || ::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > max_bytes) return fail(larger_than(max_bytes));
+  return RegularFile{std::move(file), size};
 }
 
 }  // namespace
 
-bool check_regular_file(const std::string& path, std::uintmax_t max_bytes, std::string& error) {
-  std::uintmax_t size = 0;
-  return static_cast<bool>(open_regular_file(path, max_bytes, error, size));
+Result<void> check_regular_file(const std::string& path, std::uintmax_t max_bytes) {
+  auto file = open_regular_file(path, max_bytes);
+  if (!file) return fail(std::move(file).error());
+  return {};
 }
 
-bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
-                       std::string& error) {
-  content.clear();
-  std::uintmax_t size = 0;
-  const UniqueFd file = open_regular_file(path, max_bytes, error, size);
-  if (!file) return false;
-  content.reserve(static_cast<std::size_t>(size));
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  auto file = open_regular_file(path, max_bytes);
+  if (!file) return fail(std::move(file).error());
+  std::string content;
+  content.reserve(static_cast<std::size_t>(file->size));
   char buffer[16384];
   for (;;) {
-    const ssize_t count = read_some(file.get(), buffer, sizeof buffer);
-    if (count == 0) return true;
-    if (count < 0) {
-      error = os_error_text(errno);
-      return false;
-    }
+    const ssize_t count = read_some(file->fd.get(), buffer, sizeof buffer);
+    if (count == 0) return content;
+    if (count < 0) return fail(os_error_text(errno));
     // The file may have grown since it was measured.
     if (content.size() + static_cast<std::size_t>(count) > max_bytes) {
-      error = "larger than " + std::to_string(max_bytes) + " bytes";
-      return false;
+      return fail(larger_than(max_bytes));
     }
     content.append(buffer, static_cast<std::size_t>(count));
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/expected.hpp"
+
 namespace pavix {
 
 // Owns one file descriptor and closes it on destruction. Move-only.
@@ -61,14 +63,13 @@ void write_stdout_line(const std::string& text);
 ssize_t read_some(int fd, char* into, std::size_t size);
 
 // The whole content of the regular file at `path`, at most `max_bytes`
-// long; false with the reason in `error` otherwise. Anything that is not a
-// regular file (a FIFO, a device such as /dev/zero, a folder) is refused
-// without being waited on or read.
-bool read_regular_file(const std::string& path, std::size_t max_bytes, std::string& content,
-                       std::string& error);
-// The same test without reading: true when `path` names a regular file of
-// at most `max_bytes`, the reason in `error` otherwise.
-bool check_regular_file(const std::string& path, std::uintmax_t max_bytes, std::string& error);
+// long, or the reason why not. Anything that is not a regular file (a FIFO,
+// a device such as /dev/zero, a folder) is refused without being waited on
+// or read.
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+// The same test without reading: whether `path` names a regular file of at
+// most `max_bytes`, and the reason when it does not.
+Result<void> check_regular_file(const std::string& path, std::uintmax_t max_bytes);
 
 // "Connection refused (os error 111)": the system's description of an errno
 // value followed by its code.

@@ -3,12 +3,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <string_view>
 #include <unordered_map>
 
 #include "bridge/action_params.hpp"
 #include "bridge/base64.hpp"
+#include "bridge/call_outcome.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
 
@@ -86,13 +86,9 @@ std::optional<std::string> write_data_or_reject(const json& msg, NetworkContext&
     reject(msg, ctx, "tcp.write: dataBase64 must be a string");
     return std::nullopt;
   }
-  auto decoded = base64_decode(encoded->get<std::string>());
-  if (auto* error = std::get_if<Base64Error>(&decoded)) {
-    reject(msg, ctx, std::move(error->text));
-    return std::nullopt;
-  }
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
-  return std::string(bytes.begin(), bytes.end());
+  auto bytes = value_or_reject_call(base64_decode(encoded->get<std::string>()), msg, ctx);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 void do_tcp_write(const json& msg, NetworkContext& ctx) {
@@ -152,37 +148,53 @@ void do_http_body(const json& msg, NetworkContext& ctx) {
 
 using Handler = std::function<void(const json&, NetworkContext&)>;
 
-const std::unordered_map<std::string_view, Handler>& network_table() {
-  static const std::unordered_map<std::string_view, Handler> table{
+struct NetworkCall {
+  Handler start;
+  // Whether the call keeps its message's reply for its answer.
+  bool keeps_reply = false;
+};
+
+// A call answered by Event keeps its message's reply, unless that answer
+// must stay in order with stream events and so goes by script (see
+// kAnswerInOrder). A call that answers nothing keeps none.
+template <class Event>
+constexpr bool kAnsweredBy = !kAnswerInOrder<Event>;
+constexpr bool kAnswersNothing = false;
+
+const std::unordered_map<std::string_view, NetworkCall>& network_table() {
+  static const std::unordered_map<std::string_view, NetworkCall> table{
       {"udp-send",
-       [](const json& m, NetworkContext& c) {
-         if (auto port = port_or_reject(m, c)) {
-           start_udp_send(param_text(m, "_cbid"), param_text(m, "host"), *port,
-                          param_text(m, "data"), c.proxy);
-         }
-       }},
+       {[](const json& m, NetworkContext& c) {
+          if (auto port = port_or_reject(m, c)) {
+            start_udp_send(param_text(m, "_cbid"), param_text(m, "host"), *port,
+                           param_text(m, "data"), c.proxy);
+          }
+        },
+        kAnsweredBy<UdpSendDone>}},
       {"udp-broadcast",
-       [](const json& m, NetworkContext& c) {
-         if (auto port = port_or_reject(m, c)) {
-           start_udp_broadcast(param_text(m, "_cbid"), *port, param_text(m, "data"), c.proxy);
-         }
-       }},
-      {"udp-listen", do_udp_listen},
-      {"udp-close-listen", do_udp_close_listen},
+       {[](const json& m, NetworkContext& c) {
+          if (auto port = port_or_reject(m, c)) {
+            start_udp_broadcast(param_text(m, "_cbid"), *port, param_text(m, "data"), c.proxy);
+          }
+        },
+        kAnsweredBy<UdpSendDone>}},
+      {"udp-listen", {do_udp_listen, kAnsweredBy<UdpListenReady>}},
+      {"udp-close-listen", {do_udp_close_listen, kAnswersNothing}},
       {"udp-send-receive",
-       [](const json& m, NetworkContext& c) {
-         if (auto port = port_or_reject(m, c)) {
-           start_udp_send_receive(param_text(m, "_cbid"), param_text(m, "host"), *port,
-                                  param_text(m, "data"), param_millis(m, "timeoutMs"), c.proxy);
-         }
-       }},
-      {"tcp-connect", do_tcp_connect},
-      {"tcp-write", do_tcp_write},
-      {"tcp-close", do_tcp_close},
-      {"tcp-upgrade-tls", do_tcp_upgrade},
-      {"http-fetch", do_http_fetch},
-      {"http-abort", do_http_abort},
-      {"http-body", do_http_body},
+       {[](const json& m, NetworkContext& c) {
+          if (auto port = port_or_reject(m, c)) {
+            start_udp_send_receive(param_text(m, "_cbid"), param_text(m, "host"), *port,
+                                   param_text(m, "data"), param_millis(m, "timeoutMs"), c.proxy);
+          }
+        },
+        kAnsweredBy<UdpExchangeDone>}},
+      {"tcp-connect", {do_tcp_connect, kAnsweredBy<TcpConnectDone>}},
+      {"tcp-write", {do_tcp_write, kAnsweredBy<TcpWriteDone>}},
+      {"tcp-close", {do_tcp_close, kAnswersNothing}},
+      {"tcp-upgrade-tls", {do_tcp_upgrade, kAnsweredBy<TcpUpgradeDone>}},
+      {"http-fetch", {do_http_fetch, kAnsweredBy<HttpFetchDone>}},
+      {"http-abort", {do_http_abort, kAnswersNothing}},
+      {"http-body", {do_http_body, kAnsweredBy<HttpBodyPart>}},
   };
   return table;
 }
@@ -193,14 +205,14 @@ bool run_network_action(const std::string& action, const json& msg, NetworkConte
   const auto& table = network_table();
   auto it = table.find(action);
   if (it == table.end()) return false;
-  it->second(msg, ctx);
+  it->second.start(msg, ctx);
   return true;
 }
 
 bool answered_by_message_reply(std::string_view action) {
-  return action == "udp-send" || action == "udp-broadcast" || action == "udp-send-receive" ||
-         action == "tcp-write" || action == "http-fetch" ||
-         action == "http-body";
+  const auto& table = network_table();
+  auto it = table.find(action);
+  return it != table.end() && it->second.keeps_reply;
 }
 
 void end_resources(PageResources& resources, DocumentId keep) {

@@ -26,11 +26,8 @@ struct NetworkContext {
 bool run_network_action(const std::string& action, const nlohmann::json& msg, NetworkContext& ctx);
 
 // Whether the answer to `action` goes back through the reply of the message
-// that asked for it (see reply_scripts.hpp, call_answer). Not so for the
-// calls that start a stream or a listener (or make one TLS): their answers
-// must reach the page in order with the events that follow them, which all
-// go as scripts.
+// that asked for it (reply_scripts.hpp, call_answer): so for a call whose
+// answer need not stay in order with stream events (kAnswerInOrder).
 bool answered_by_message_reply(std::string_view action);
-
 
 }  // namespace pavix

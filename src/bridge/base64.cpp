@@ -35,9 +35,9 @@ constexpr auto kDecode = make_decode_table();
 
 std::uint8_t symbol_value(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
-Base64Error invalid_symbol(std::string_view text, std::size_t pos, const char* what) {
-  return {std::string(what) + std::to_string(static_cast<unsigned char>(text[pos])) + ", offset " +
-          std::to_string(pos) + "."};
+Failure invalid_symbol(std::string_view text, std::size_t pos, const char* what) {
+  return fail(std::string(what) + std::to_string(static_cast<unsigned char>(text[pos])) + ", offset " +
+          std::to_string(pos) + ".");
 }
 
 // Offset of the first byte in text[0, end) that is not an alphabet symbol.
@@ -49,14 +49,14 @@ std::size_t first_invalid(std::string_view text, std::size_t end) {
 
 // Faults of form, in the documented order, for a text whose data symbols
 // (everything before the trailing run of "=") are all in the alphabet.
-std::optional<Base64Error> check_form(std::string_view text, std::size_t data_len) {
+std::optional<Failure> check_form(std::string_view text, std::size_t data_len) {
   const std::size_t padding = text.size() - data_len;
   const std::size_t tail = data_len % 4;
   if (text.size() % 4 != 0) {
-    if (tail == 1) return Base64Error{"Invalid input length: " + std::to_string(text.size())};
-    return Base64Error{"Invalid padding"};
+    if (tail == 1) return fail("Invalid input length: " + std::to_string(text.size()));
+    return fail("Invalid padding");
   }
-  if (tail == 1 || padding != (4 - tail) % 4) return Base64Error{"Invalid padding"};
+  if (tail == 1 || padding != (4 - tail) % 4) return fail("Invalid padding");
   if (tail != 0) {
     const std::uint8_t unused_mask = tail == 2 ? 0x0f : 0x03;
     if ((symbol_value(text[data_len - 1]) & unused_mask) != 0) {
@@ -103,7 +103,7 @@ std::string base64_encode(std::string_view bytes) {
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Base64Result base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
 
@@ -126,7 +126,7 @@ Base64Result base64_decode(std::string_view text) {
   }
   const std::size_t bad = pos + first_invalid(text.substr(pos), data_len - pos);
   if (bad < data_len) return invalid_symbol(text, bad, "Invalid symbol ");
-  if (auto error = check_form(text, data_len)) return *error;
+  if (auto error = check_form(text, data_len)) return std::move(*error);
 
   const std::size_t tail = data_len - pos;  // 0, 2 or 3 symbols left
   if (tail >= 2) {

@@ -13,8 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/expected.hpp"
 
 namespace pavix {
 
@@ -24,12 +25,7 @@ std::string base64_encode(std::string_view bytes);
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 void append_base64(std::string& out, std::string_view bytes);
 
-// Either the decoded bytes or the error text.
-struct Base64Error {
-  std::string text;
-};
-using Base64Result = std::variant<std::vector<std::uint8_t>, Base64Error>;
-
-Base64Result base64_decode(std::string_view text);
+// The decoded bytes, or the text of the first fault.
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace pavix

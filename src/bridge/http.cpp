@@ -570,10 +570,8 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
   std::vector<std::uint8_t> body;
   if (!body_base64.empty()) {
     auto decoded = base64_decode(body_base64);
-    if (auto* error = std::get_if<Base64Error>(&decoded)) {
-      return failed(std::move(callback_id), std::move(error->text));
-    }
-    body = std::move(std::get<std::vector<std::uint8_t>>(decoded));
+    if (!decoded) return failed(std::move(callback_id), std::move(decoded).error());
+    body = std::move(decoded).value();
   }
 
   if (auto error = url_error(url)) return failed(std::move(callback_id), std::move(*error));

@@ -22,75 +22,9 @@ std::string join(const Pieces&... pieces) {
   return out;
 }
 
-// Call ids are the page's own text: escaped in full (line breaks too), a
-// quote in one cannot end its string and break the replies batched with it.
-std::string id_text(std::string_view callback_id) { return escape_data(callback_id); }
-
-// The Base64 goes straight into the script: an HTTP reply is megabytes, and
-// a separate text for it would be one more copy.
-template <typename Bytes>  // std::string or Bytes
-std::string resolve_base64(std::string_view callback_id, const Bytes& bytes) {
-  constexpr std::string_view kOpen = "('", kMiddle = "','", kClose = "')";
-  const std::string id = id_text(callback_id);
-  std::string out;
-  out.reserve(contract::kResolve.size() + kOpen.size() + id.size() + kMiddle.size() +
-              (bytes.size() + 2) / 3 * 4 + kClose.size());
-  out += contract::kResolve;
-  out += kOpen;
-  out += id;
-  out += kMiddle;
-  append_base64(out, bytes);
-  out += kClose;
-  return out;
-}
-
-std::string resolve_null(std::string_view callback_id) {
-  return join(contract::kResolve, "('", id_text(callback_id), "',null)");
-}
-
-std::string reject(std::string_view callback_id, std::string_view error) {
-  return join(contract::kReject, "('", id_text(callback_id), "','", escape_text(error), "')");
-}
-
-std::string done_or_reject(std::string_view callback_id, const std::optional<std::string>& error) {
-  return error ? reject(callback_id, *error) : resolve_null(callback_id);
-}
-
 std::string script_for(const UdpReceived& e) {
   return join(contract::kUdpReceive, "('", e.listen_id, "','", base64_encode(e.data), "','",
               escape_text(e.host), "',", std::to_string(e.port), ")");
-}
-std::string script_for(const UdpListenReady& e) {
-  return join(contract::kResolve, "('", id_text(e.callback_id), "',{listenId:'", e.listen_id,
-              "',port:", std::to_string(e.port), "})");
-}
-std::string script_for(const CallFailed& e) { return reject(e.callback_id, e.error); }
-std::string script_for(const UdpSendDone& e) { return done_or_reject(e.callback_id, e.error); }
-std::string script_for(const TcpWriteDone& e) { return done_or_reject(e.callback_id, e.error); }
-std::string script_for(const TcpUpgradeDone& e) { return done_or_reject(e.callback_id, e.error); }
-std::optional<std::string> script_for(const UdpExchangeDone& e) {
-  if (e.error) return reject(e.callback_id, *e.error);
-  if (e.reply) return resolve_base64(e.callback_id, *e.reply);
-  return std::nullopt;
-}
-// An error status rejects with its text and, as a third argument the page
-// may ignore, the response itself in the form a success resolves with.
-std::string script_for(const HttpFetchDone& e) {
-  if (!e.error) return resolve_base64(e.callback_id, http_response_json(e));
-  if (e.status == 0) return reject(e.callback_id, *e.error);
-  return join(contract::kReject, "('", id_text(e.callback_id), "','", escape_text(*e.error),
-              "','", base64_encode(http_response_json(e)), "')");
-}
-std::string script_for(const HttpBodyPart& e) {
-  return join(contract::kResolve, "('", id_text(e.callback_id), "','", escape_data(e.data), "')");
-}
-std::optional<std::string> script_for(const TcpConnectDone& e) {
-  if (e.error) return reject(e.callback_id, *e.error);
-  if (e.stream_id) {
-    return join(contract::kResolve, "('", id_text(e.callback_id), "',",
-                std::to_string(*e.stream_id), ")");
-  }
-  return std::nullopt;
 }
 // A binary stream's bytes go as Base64, which the page turns into a Uint8Array.
 std::string script_for(const TcpData& e) {
@@ -114,11 +48,11 @@ std::string script_for(const ServiceMessage& e) {
   append_service_line(lines, e.line);
   return service_lines_script(lines, 0);
 }
-std::optional<std::string> script_for(const OutputClosed&) { return std::nullopt; }
-
-}  // namespace
-
-namespace {
+// The events that end a call answer by their outcome (answer_script).
+template <class Event>
+std::optional<std::string> script_for(const Event&) {
+  return std::nullopt;
+}
 
 void append_header_map(std::string& out, const std::map<std::string, std::string>& headers,
                        bool base64) {
@@ -133,10 +67,6 @@ void append_header_map(std::string& out, const std::map<std::string, std::string
   }
   out += '}';
 }
-
-}  // namespace
-
-namespace {
 
 // Room for the response's JSON text: the body escaped, its Base64, headers.
 std::size_t response_json_room(const HttpFetchDone& done) {
@@ -198,76 +128,116 @@ void append_error(std::string& out, const std::string& error) {
   }
 }
 
-CallAnswer answer_start(const std::string& callback_id, bool settled, std::size_t room = 0) {
-  CallAnswer answer{&callback_id, {}};
-  answer.text.reserve(callback_id.size() + room + 16);
-  answer.text += settled ? "[1," : "[0,";
-  append_json_string(answer.text, callback_id);
-  answer.text += ',';
-  return answer;
+bool has_value(const CallValue& value) { return !std::holds_alternative<std::monostate>(value); }
+
+// Room for a value in either form.
+std::size_t value_room(const CallValue& value) {
+  if (const auto* bytes = std::get_if<const Bytes*>(&value)) return ((*bytes)->size() + 2) / 3 * 4 + 2;
+  if (const auto* done = std::get_if<const HttpFetchDone*>(&value)) return response_json_room(**done);
+  if (const auto* part = std::get_if<BodyPart>(&value)) return part->text->size() * 9 / 8 + 2;
+  return 32;
 }
 
-CallAnswer rejected(const std::string& callback_id, const std::string& error) {
-  CallAnswer answer = answer_start(callback_id, false, error.size());
-  append_error(answer.text, error);
-  answer.text += ']';
-  return answer;
-}
+enum class Form { text, script };
 
-CallAnswer done_or_rejected(const std::string& callback_id,
-                            const std::optional<std::string>& error) {
-  if (error) return rejected(callback_id, *error);
-  CallAnswer answer = answer_start(callback_id, true);
-  answer.text += "null]";
-  return answer;
-}
-
-std::optional<CallAnswer> answer_for(const CallFailed& e) { return rejected(e.callback_id, e.error); }
-std::optional<CallAnswer> answer_for(const UdpSendDone& e) {
-  return done_or_rejected(e.callback_id, e.error);
-}
-std::optional<CallAnswer> answer_for(const TcpWriteDone& e) {
-  return done_or_rejected(e.callback_id, e.error);
-}
-std::optional<CallAnswer> answer_for(const UdpExchangeDone& e) {
-  if (e.error) return rejected(e.callback_id, *e.error);
-  if (!e.reply) return std::nullopt;
-  CallAnswer answer = answer_start(e.callback_id, true, (e.reply->size() + 2) / 3 * 4);
-  answer.text += '"';
-  append_base64(answer.text, *e.reply);
-  answer.text += "\"]";
-  return answer;
-}
-std::optional<CallAnswer> answer_for(const HttpFetchDone& e) {
-  if (e.error && e.status == 0) return rejected(e.callback_id, *e.error);
-  CallAnswer answer = answer_start(e.callback_id, !e.error, response_json_room(e));
-  if (e.error) {
-    append_error(answer.text, *e.error);
-    answer.text += ',';
-  }
-  append_response_json(answer.text, e);
-  answer.text += ']';
-  return answer;
-}
-std::optional<CallAnswer> answer_for(const HttpBodyPart& e) {
-  if (e.callback_id.find('\n') == std::string::npos &&
-      e.data.find('\0') == std::string::npos) {
-    return CallAnswer{&e.callback_id, join(kBodyPartTag, e.callback_id, "\n", e.data)};
-  }
-  CallAnswer answer = answer_start(e.callback_id, true, e.data.size() + e.data.size() / 16);
-  append_json_string(answer.text, e.data);
-  answer.text += ']';
-  return answer;
-}
-template <typename Event>
-std::optional<CallAnswer> answer_for(const Event&) {
-  return std::nullopt;
+// The value as the JSON the page parses (text), or as a reply script passes
+// it (script): there bytes, and a fetch's response as the Base64 of its JSON
+// text, in a single-quoted string.
+void append_value(std::string& out, const CallValue& value, Form form) {
+  const char quote = form == Form::text ? '"' : '\'';
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<V, const Bytes*>) {
+          out += quote;
+          append_base64(out, *v);
+          out += quote;
+        } else if constexpr (std::is_same_v<V, const HttpFetchDone*>) {
+          if (form == Form::text) {
+            append_response_json(out, *v);
+            return;
+          }
+          out += quote;
+          append_base64(out, http_response_json(*v));
+          out += quote;
+        } else if constexpr (std::is_same_v<V, BodyPart>) {
+          if (form == Form::text) {
+            append_json_string(out, *v.text);
+          } else {
+            out += quote;
+            out += escape_data(*v.text);
+            out += quote;
+          }
+        } else if constexpr (std::is_same_v<V, ListenInfo>) {
+          // The id is the tool's own ("L" and a number): nothing to escape.
+          out += form == Form::text ? "{\"listenId\":" : "{listenId:";
+          out += quote;
+          out += *v.listen_id;
+          out += quote;
+          out += form == Form::text ? ",\"port\":" : ",port:";
+          out += std::to_string(v.port);
+          out += '}';
+        } else {
+          out += std::to_string(v);
+        }
+      },
+      value);
 }
 
 }  // namespace
 
+std::string answer_text(const CallOutcome& outcome) {
+  if (const auto* part = std::get_if<BodyPart>(&outcome.value);
+      part && outcome.call_id->find('\n') == std::string::npos &&
+      part->text->find('\0') == std::string::npos) {
+    return join(kBodyPartTag, *outcome.call_id, "\n", *part->text);
+  }
+  std::string out;
+  out.reserve(outcome.call_id->size() + (outcome.error ? outcome.error->size() : 0) +
+              value_room(outcome.value) + 16);
+  out += outcome.ok() ? "[1," : "[0,";
+  append_json_string(out, *outcome.call_id);
+  out += ',';
+  if (outcome.error) {
+    append_error(out, *outcome.error);
+    if (has_value(outcome.value)) out += ',';
+  }
+  if (outcome.ok() || has_value(outcome.value)) append_value(out, outcome.value, Form::text);
+  out += ']';
+  return out;
+}
+
+// Call ids are the page's own text: escaped in full (line breaks too), a
+// quote in one cannot end its string and break the replies batched with it.
+std::string answer_script(const CallOutcome& outcome) {
+  const std::string id = escape_data(*outcome.call_id);
+  const std::string error = outcome.error ? escape_text(*outcome.error) : std::string();
+  const std::string_view function = outcome.ok() ? contract::kResolve : contract::kReject;
+  std::string out;
+  out.reserve(function.size() + id.size() + error.size() + value_room(outcome.value) + 16);
+  out += function;
+  out += "('";
+  out += id;
+  out += '\'';
+  if (outcome.error) {
+    out += ",'";
+    out += error;
+    out += '\'';
+  }
+  if (outcome.ok() || has_value(outcome.value)) {
+    out += ',';
+    append_value(out, outcome.value, Form::script);
+  }
+  out += ')';
+  return out;
+}
+
 std::optional<CallAnswer> call_answer(const AppEvent& event) {
-  return std::visit([](const auto& e) { return answer_for(e); }, event);
+  auto outcome = call_outcome(event);
+  if (!outcome || outcome->ordered) return std::nullopt;
+  return CallAnswer{outcome->call_id, answer_text(*outcome)};
 }
 
 // The page's channel script (webview/ipc_main.js) parses each line and calls
@@ -368,6 +338,7 @@ std::optional<std::string_view> service_call_id(std::string_view line) {
 }
 
 std::optional<std::string> reply_script(const AppEvent& event) {
+  if (auto outcome = call_outcome(event)) return answer_script(*outcome);
   return std::visit([](const auto& e) -> std::optional<std::string> { return script_for(e); },
                     event);
 }

@@ -1,33 +1,42 @@
 #pragma once
-// The JavaScript call that answers the page for each AppEvent. Every reply
-// text the page can receive is built here, so the templates live together.
+// The two forms in which the page receives what the tool has for it, each
+// built here from one record: a call's answer from its CallOutcome
+// (bridge/call_outcome.hpp), as the text of its message reply or as a reply
+// script; a stream's or a listener's event, and the caller's lines in
+// service mode, as scripts.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/app_event.hpp"
+#include "bridge/call_outcome.hpp"
 
 namespace pavix {
 
-// The script to evaluate for event, or nullopt for the two shapes that carry
-// no outcome (an exchange with neither reply nor error, a connect with
-// neither stream id nor error).
+// The answer as the text its call's message reply carries to the page
+// (MessageReply::answer): the JSON text [1,id,value] settles the call with
+// value, [0,id,error] rejects it, and a fetch that ended in an error status
+// adds its response: [0,id,error,response]. A fetch's response is the
+// object itself; bytes are a Base64 string.
+std::string answer_text(const CallOutcome& outcome);
+
+// The answer as a script: window._nuvapiResolve(id,value) or
+// window._nuvapiReject(id,error[,response]), a fetch's response as the
+// Base64 of its JSON text.
+std::string answer_script(const CallOutcome& outcome);
+
+// The script to evaluate for event: its call's answer_script, or the event's
+// own call of a page function; nullopt for the events that have neither.
 std::optional<std::string> reply_script(const AppEvent& event);
 
-// A call's answer as the data its own message reply carries to the page
-// (see actions.hpp, answered_by_message_reply): the JSON text [1,id,value]
-// settles the call with value, [0,id,error] rejects it, and a fetch that
-// ended in an error status adds its response: [0,id,error,response].
-// Values are as the reply scripts pass them, except a fetch's response,
-// which is the object itself rather than the Base64 of its text.
+// The answer `event` gives its call through the call's message reply, or
+// nullopt for the events that answer no call or go to the page in order with
+// the events that follow them (CallOutcome::ordered).
 struct CallAnswer {
   const std::string* callback_id = nullptr;  // into the event
-  std::string text;
+  std::string text;                          // answer_text
 };
-
-// The answer `event` gives its call, or nullopt for the events that answer
-// no call or go to the page in order with the events that follow them.
 std::optional<CallAnswer> call_answer(const AppEvent& event);
 
 // The compact JSON text of a fetch's response as the page receives it:

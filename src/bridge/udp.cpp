@@ -7,7 +7,6 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "bridge/background.hpp"
 #include "bridge/base64.hpp"
@@ -22,62 +21,49 @@ constexpr std::chrono::milliseconds kListenerPoll{200};
 // Asks for the smallest receive buffer; the system rounds it up.
 constexpr int kNoReceiveBuffer = 0;
 
-// A socket ready for use, or the text of the failure that prevented it.
-struct Opened {
-  UniqueFd fd;
-  std::string error;
-};
-
-Opened open_bound_socket(std::uint32_t addr, std::uint16_t port, int type_flags = 0) {
+Result<UniqueFd> open_bound_socket(std::uint32_t addr, std::uint16_t port, int type_flags = 0) {
   UniqueFd fd = open_socket(AF_INET, SOCK_DGRAM | type_flags);
-  if (!fd) return {{}, os_error_text(errno)};
-  if (!bind_socket(fd.get(), ipv4_address(addr, port))) return {{}, os_error_text(errno)};
-  return {std::move(fd), {}};
+  if (!fd) return fail(os_error_text(errno));
+  if (!bind_socket(fd.get(), ipv4_address(addr, port))) return fail(os_error_text(errno));
+  return fd;
 }
 
-std::optional<std::string> send_to(int fd, const Bytes& data, const SocketAddress& to) {
-  if (send_datagram(fd, data.data(), data.size(), to) < 0) return os_error_text(errno);
-  return std::nullopt;
+Result<void> send_to(int fd, const Bytes& data, const SocketAddress& to) {
+  if (send_datagram(fd, data.data(), data.size(), to) < 0) return fail(os_error_text(errno));
+  return {};
 }
 
 // The socket is IPv4, so only IPv4 addresses of the host are candidates; the
 // datagram goes to the first.
-std::optional<std::string> send_to_host(int fd, const Bytes& data, const std::string& host,
-                                        std::uint16_t port) {
+Result<void> send_to_host(int fd, const Bytes& data, const std::string& host,
+                          std::uint16_t port) {
   auto resolved = resolve_host(host, port, AF_INET, SOCK_DGRAM);
-  if (!resolved) return std::move(resolved).error();
-  if (resolved->empty()) return "no addresses to send data to";
+  if (!resolved) return fail(std::move(resolved).error());
+  if (resolved->empty()) return fail("no addresses to send data to");
   return send_to(fd, data, resolved->front());
-}
-
-// Data is decoded before any socket exists, so bad input sends nothing.
-std::optional<std::string> decode_into(const std::string& data_base64, Bytes& out) {
-  auto decoded = base64_decode(data_base64);
-  if (auto* error = std::get_if<Base64Error>(&decoded)) return std::move(error->text);
-  out = std::move(std::get<Bytes>(decoded));
-  return std::nullopt;
 }
 
 // A socket for sending: a fresh one has its whole send buffer free, so a
 // datagram never waits for room; non-blocking all the same, as the main
 // thread sends too.
-Opened open_send_socket() { return open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK); }
+Result<UniqueFd> open_send_socket() { return open_bound_socket(INADDR_ANY, 0, SOCK_NONBLOCK); }
 
 // One datagram from a socket of its own: to `host`, or a broadcast when
-// there is none.
-std::optional<std::string> send_once(const std::optional<std::string>& host, std::uint16_t port,
-                                     const std::string& data_base64) {
-  Bytes data;
-  if (auto error = decode_into(data_base64, data)) return error;
-  Opened socket = open_send_socket();
-  if (!socket.fd) return std::move(socket.error);
+// there is none. The data is decoded before any socket exists, so bad input
+// sends nothing.
+Result<void> send_once(const std::optional<std::string>& host, std::uint16_t port,
+                       const std::string& data_base64) {
+  auto data = base64_decode(data_base64);
+  if (!data) return fail(std::move(data).error());
+  auto socket = open_send_socket();
+  if (!socket) return fail(std::move(socket).error());
   if (!host) {
-    if (!set_socket_flag(socket.fd.get(), SOL_SOCKET, SO_BROADCAST, true)) {
-      return os_error_text(errno);
+    if (!set_socket_flag(socket->get(), SOL_SOCKET, SO_BROADCAST, true)) {
+      return fail(os_error_text(errno));
     }
-    return send_to(socket.fd.get(), data, ipv4_address(INADDR_BROADCAST, port));
+    return send_to(socket->get(), *data, ipv4_address(INADDR_BROADCAST, port));
   }
-  return send_to_host(socket.fd.get(), data, *host, port);
+  return send_to_host(socket->get(), *data, *host, port);
 }
 
 // A dotted IPv4 address (in network order), which needs no name lookup.
@@ -92,26 +78,27 @@ std::optional<in_addr> ipv4_literal(const std::string& host) {
 // keeps (the main thread: opening and closing one per datagram cost about
 // as much as the send). Nothing reads that socket, so it keeps as little of
 // what comes back as the system allows.
-std::optional<std::string> send_at_once(in_addr address, std::uint16_t port,
-                                        const std::string& data_base64) {
-  Bytes data;
-  if (auto error = decode_into(data_base64, data)) return error;
+Result<void> send_at_once(in_addr address, std::uint16_t port, const std::string& data_base64) {
+  auto data = base64_decode(data_base64);
+  if (!data) return fail(std::move(data).error());
   thread_local UniqueFd kept;
   if (!kept) {
-    Opened socket = open_send_socket();
-    if (!socket.fd) return std::move(socket.error);
-    ::setsockopt(socket.fd.get(), SOL_SOCKET, SO_RCVBUF, &kNoReceiveBuffer,
+    auto socket = open_send_socket();
+    if (!socket) return fail(std::move(socket).error());
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVBUF, &kNoReceiveBuffer,
                  sizeof kNoReceiveBuffer);
-    kept = std::move(socket.fd);
+    kept = std::move(socket).value();
   }
   const SocketAddress to = ipv4_address(ntohl(address.s_addr), port);
-  if (send_datagram(kept.get(), data.data(), data.size(), to) >= 0) return std::nullopt;
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return os_error_text(errno);
+  if (send_datagram(kept.get(), data->data(), data->size(), to) >= 0) return {};
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+    return fail(os_error_text(errno));
+  }
   // Earlier datagrams still fill the kept socket's send buffer (a slow
   // link): this one goes from a socket of its own, to the same address.
-  Opened own = open_send_socket();
-  if (!own.fd) return std::move(own.error);
-  return send_to(own.fd.get(), data, to);
+  auto own = open_send_socket();
+  if (!own) return fail(std::move(own).error());
+  return send_to(own->get(), *data, to);
 }
 
 UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
@@ -121,14 +108,14 @@ UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
 void run_listener(const std::string& callback_id, std::uint16_t port, const std::string& listen_id,
                   const std::shared_ptr<ListenerLink>& link, ListenerTable& listeners,
                   const EventProxy& proxy) {
-  Opened socket = open_bound_socket(INADDR_ANY, port);
-  if (!socket.fd) {
+  auto socket = open_bound_socket(INADDR_ANY, port);
+  if (!socket) {
     // Out before the page hears of it: a listener that never was holds no entry.
     listeners.erase_if(listen_id, link);
-    proxy.post(CallFailed{callback_id, std::move(socket.error)});
+    proxy.post(CallFailed{callback_id, std::move(socket).error()});
     return;
   }
-  const int fd = socket.fd.get();
+  const int fd = socket->get();
   // Without these the listener still works, only deafer or slower to stop.
   set_socket_flag(fd, SOL_SOCKET, SO_BROADCAST, true);
   set_receive_timeout(fd, kListenerPoll);
@@ -154,23 +141,22 @@ void run_listener(const std::string& callback_id, std::uint16_t port, const std:
 
 UdpSendDone udp_send(std::string callback_id, const std::string& host, std::uint16_t port,
                      const std::string& data_base64) {
-  return UdpSendDone{std::move(callback_id), send_once(host, port, data_base64)};
+  return UdpSendDone{std::move(callback_id), failure_text(send_once(host, port, data_base64))};
 }
 
 UdpSendDone udp_broadcast(std::string callback_id, std::uint16_t port,
                           const std::string& data_base64) {
-  return UdpSendDone{std::move(callback_id), send_once(std::nullopt, port, data_base64)};
+  return UdpSendDone{std::move(callback_id),
+                     failure_text(send_once(std::nullopt, port, data_base64))};
 }
 
 UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, std::uint16_t port,
                              const std::string& data_base64, std::uint64_t timeout_ms) {
-  Bytes request;
-  if (auto error = decode_into(data_base64, request)) {
-    return exchange_failed(std::move(callback_id), std::move(*error));
-  }
-  Opened socket = open_bound_socket(INADDR_ANY, 0);
-  if (!socket.fd) return exchange_failed(std::move(callback_id), std::move(socket.error));
-  const int fd = socket.fd.get();
+  auto request = base64_decode(data_base64);
+  if (!request) return exchange_failed(std::move(callback_id), std::move(request).error());
+  auto socket = open_bound_socket(INADDR_ANY, 0);
+  if (!socket) return exchange_failed(std::move(callback_id), std::move(socket).error());
+  const int fd = socket->get();
   // The system reads a zero time-out as "wait forever".
   if (timeout_ms == 0) {
     return exchange_failed(std::move(callback_id), "cannot set a 0 duration timeout");
@@ -179,8 +165,8 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
   if (!set_receive_timeout(fd, timeout)) {
     return exchange_failed(std::move(callback_id), os_error_text(errno));
   }
-  if (auto error = send_to_host(fd, request, host, port)) {
-    return exchange_failed(std::move(callback_id), std::move(*error));
+  if (auto sent = send_to_host(fd, *request, host, port); !sent) {
+    return exchange_failed(std::move(callback_id), std::move(sent).error());
   }
   // Whoever answers first is taken as the reply; the sender is not checked.
   Bytes buffer(kDatagramBufferBytes);
@@ -201,7 +187,8 @@ void start_udp_send(std::string callback_id, std::string host, std::uint16_t por
   // Sent at once when nothing can make it wait: a hand-over to a thread and
   // back would cost more than the send (a good part of a short call).
   if (const auto address = ipv4_literal(host)) {
-    proxy.post(UdpSendDone{std::move(callback_id), send_at_once(*address, port, data_base64)});
+    proxy.post(UdpSendDone{std::move(callback_id),
+                           failure_text(send_at_once(*address, port, data_base64))});
     return;
   }
   run_in_background([callback_id = std::move(callback_id), host = std::move(host), port,

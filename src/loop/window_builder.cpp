@@ -36,13 +36,12 @@ constexpr std::size_t kMaxIconBytes = 16 << 20;
 std::optional<IconPixels> load_icon(const std::string& path, Platform& platform) {
   // Only a regular file, read without waiting: a FIFO or a device would
   // otherwise hold up the start, or fill memory.
-  std::string bytes;
-  std::string error;
-  if (!read_regular_file(path, kMaxIconBytes, bytes, error)) {
-    write_error_line(std::string(contract::kLoadIconFailed) + path + ": " + error);
+  auto bytes = read_regular_file(path, kMaxIconBytes);
+  if (!bytes) {
+    write_error_line(std::string(contract::kLoadIconFailed) + path + ": " + bytes.error());
     return std::nullopt;
   }
-  Result<IconPixels> decoded = platform.decode_icon(bytes);
+  Result<IconPixels> decoded = platform.decode_icon(*bytes);
   if (decoded) return std::move(decoded).value();
   // It decoded, but to pixels a window icon cannot be made of.
   const bool unusable = decoded.error() == kUnsupportedPixelFormat;

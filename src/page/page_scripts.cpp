@@ -15,15 +15,13 @@ constexpr std::size_t kMaxInitScriptBytes = 16 << 20;
 }  // namespace
 
 InitScriptFile read_init_script_file(const std::string& path) {
-  std::string reason;
-  std::string content;
-  if (read_regular_file(path, kMaxInitScriptBytes, content, reason) && !is_valid_utf8(content)) {
-    reason = "file does not contain valid UTF-8";
+  auto content = read_regular_file(path, kMaxInitScriptBytes);
+  if (content && !is_valid_utf8(*content)) content = fail("file does not contain valid UTF-8");
+  if (!content) {
+    return {std::nullopt, "Warning: could not read init_script_path " + path + ": " +
+                              content.error()};
   }
-  if (!reason.empty()) {
-    return {std::nullopt, "Warning: could not read init_script_path " + path + ": " + reason};
-  }
-  return {std::move(content), {}};
+  return {std::move(content).value(), {}};
 }
 
 PageScript assemble_page_script(const MessageBoxOptions& options) {

@@ -457,9 +457,14 @@ class GtkMessageReply final : public MessageReply {
   explicit GtkMessageReply(WebKitScriptMessageReply* reply)
       : reply_(webkit_script_message_reply_ref(reply)) {}
 
-  // The answer goes as the reply's error message, which WebKit carries as
-  // plain text; a reply value would be serialised and copied once more. The
-  // tool's script world takes it from the rejection.
+  // Every answer goes as the reply's *error* message, the call succeeded or
+  // not. WebKit carries an error message to the page as the plain string it
+  // is; a reply value is a JavaScript value, serialised here and again in
+  // the page's process. For a small answer that took more than all the rest
+  // of the tool's work on the call, for a fetch's megabytes more than the
+  // rest of the call (docs/benchmarks.md). So the promise in the tool's
+  // script world is rejected with each answer, and that world
+  // (webview/ipc_isolated.js) takes the text from the rejection.
   void answer(const std::string& text) override {
     if (!reply_) return;
     // JSON text, which holds no NUL: the C string is the whole of it.

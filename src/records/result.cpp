@@ -28,19 +28,19 @@ JsonTask<std::optional<bool>> read_flag(Cursor& c) {
   return read_json_optional<read_json_bool>(c);
 }
 
-using Result = MessageBoxResult;
+using Record = MessageBoxResult;
 
-const JsonRecordShape<Result, 7> kResultShape{
+const JsonRecordShape<Record, 7> kResultShape{
     "struct MessageBoxResult",
     7,
     {{
-        {"button", true, json_field<&Result::button, read_json_string>},
-        {"value", false, json_field<&Result::value, read_json_optional<read_json_string>>},
-        {"form", false, json_field<&Result::form, read_json_optional<read_json_any>>},
-        {"closed", false, json_field<&Result::closed, read_flag>},
-        {"dismissed", false, json_field<&Result::dismissed, read_flag>},
-        {"timeout", false, json_field<&Result::timeout, read_flag>},
-        {"debug", false, json_field<&Result::debug, read_json_optional<read_debug_info>>},
+        {"button", true, json_field<&Record::button, read_json_string>},
+        {"value", false, json_field<&Record::value, read_json_optional<read_json_string>>},
+        {"form", false, json_field<&Record::form, read_json_optional<read_json_any>>},
+        {"closed", false, json_field<&Record::closed, read_flag>},
+        {"dismissed", false, json_field<&Record::dismissed, read_flag>},
+        {"timeout", false, json_field<&Record::timeout, read_flag>},
+        {"debug", false, json_field<&Record::debug, read_json_optional<read_debug_info>>},
     }}};
 
 void append_flag(std::string& out, std::string_view name, const std::optional<bool>& flag) {
@@ -97,12 +97,12 @@ std::string result_to_json(const MessageBoxResult& result) {
   return out;
 }
 
-std::variant<MessageBoxResult, std::string> parse_result(std::string_view text) {
+Result<MessageBoxResult> parse_result(std::string_view text) {
   JsonEventCursor cursor;
   try {
     return read_json_text(text, cursor, read_json_record(cursor, kResultShape));
   } catch (const JsonReadError& error) {
-    return error.description + position_suffix(text, error.offset);
+    return fail(error.description + position_suffix(text, error.offset));
   }
 }
 

@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
 
 namespace pavix {
 
@@ -31,7 +32,7 @@ struct MessageBoxResult {
 std::string result_to_json(const MessageBoxResult& result);
 
 // Reads a page's message as a result record, or returns the rejection text.
-std::variant<MessageBoxResult, std::string> parse_result(std::string_view text);
+Result<MessageBoxResult> parse_result(std::string_view text);
 
 // A readable dump of all seven members, for the diagnostic line.
 std::string describe_result(const MessageBoxResult& result);

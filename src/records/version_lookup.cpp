@@ -13,10 +13,9 @@ constexpr std::size_t kMaxPackageBytes = 1 << 20;
 
 // Read as a regular file only: a FIFO in its place must not hold up start-up.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::string text, error;
-  if (!read_regular_file(path.string(), kMaxPackageBytes, text, error)) return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_regular_file(path.string(), kMaxPackageBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 // The first line holding the quoted word version, without its line ending.

@@ -176,11 +176,10 @@ void Intake::handle_page_message(const std::string& text, std::string_view sende
   if (!sender_accepted(senders, sender_url, top_frame)) return;
   if (diagnostics_on()) diag("IPC message received: " + diagnostic_text(text));
   if (take_action_or_resize(*this, text, reply)) return;
-  auto parsed = parse_result(text);
-  auto* record = std::get_if<MessageBoxResult>(&parsed);
+  auto record = parse_result(text);
   if (!record) {
     diag("Failed to parse IPC message as MessageBoxResult");
-    diag_ignored("not a result: " + std::get<std::string>(parsed) +
+    diag_ignored("not a result: " + record.error() +
                      "; a result needs a text button, an action a text _action",
                  text);
     return;

@@ -1,12 +1,10 @@
 // Runs in the tool's own script world: forwards what the page's window.ipc
 // posts, prefixed with whether this frame is the top one and its location.
 // The tool answers a call through the message's own reply, which comes back
-// here and goes on to the page as a pavix-reply event on the document.
-// The answer travels as the reply's error message: WebKit carries that as
-// plain text, where a reply value is serialised and copied once more, which
-// for a large answer costs more than all the rest of the call. So the
-// promise is rejected with each answer, and resolved (with nothing) only
-// when the tool has no answer for the message.
+// here and goes on to the page as a pavix-reply event on the document. The
+// answer is the rejection's message (why: GtkMessageReply::answer in
+// platform/gtk_web_view.cpp); the promise resolves, with nothing, only when
+// the tool has no answer for the message.
 (function () {
   'use strict';
   var handler = window.webkit.messageHandlers.pavixipc;

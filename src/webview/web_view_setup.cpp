@@ -186,9 +186,9 @@ constexpr std::uintmax_t kMaxPageFileBytes = 256u << 20;
 std::optional<std::string> unshowable_file(const std::string& url) {
   const std::optional<std::string> path = local_file_of(url);
   if (!path) return std::nullopt;
-  std::string reason;
-  if (check_regular_file(*path, kMaxPageFileBytes, reason)) return std::nullopt;
-  return "cannot show the file " + diagnostic_quoted(*path) + ": " + reason;
+  auto checked = check_regular_file(*path, kMaxPageFileBytes);
+  if (checked) return std::nullopt;
+  return "cannot show the file " + diagnostic_quoted(*path) + ": " + checked.error();
 }
 
 }  // namespace

@@ -1095,8 +1095,8 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   const std::string boundary = "--" + type.substr(prefix.size());
   const auto multipart = base64_decode(bodies["form"]["body"].get<std::string>());
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(multipart));
-  const auto& form_bytes = std::get<std::vector<std::uint8_t>>(multipart);
+  ASSERT_TRUE(multipart.ok());
+  const auto& form_bytes = multipart.value();
   EXPECT_EQ(std::string(form_bytes.begin(), form_bytes.end()),
             boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" + boundary +
                 "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"n.txt\"\r\n"

@@ -7,10 +7,9 @@
 namespace pavix {
 namespace {
 
-std::string decoded_text(const Base64Result& result) {
-  if (const auto* error = std::get_if<Base64Error>(&result)) return "error: " + error->text;
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(result);
-  return std::string(bytes.begin(), bytes.end());
+std::string decoded_text(const Result<std::vector<std::uint8_t>>& result) {
+  if (!result) return "error: " + result.error();
+  return std::string(result->begin(), result->end());
 }
 
 TEST(Base64, EncodesStandardVectors) {
@@ -37,12 +36,12 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     std::vector<std::uint8_t> bytes(length);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
     const auto decoded = base64_decode(base64_encode(bytes));
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(decoded)) << length;
-    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(decoded), bytes) << length;
+    ASSERT_TRUE(decoded.ok()) << length;
+    EXPECT_EQ(decoded.value(), bytes) << length;
   }
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(base64_decode(base64_encode(all))), all);
+  EXPECT_EQ(base64_decode(base64_encode(all)).value(), all);
 }
 
 // Which fault is named when several apply: a foreign symbol (an "=" before

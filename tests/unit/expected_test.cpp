@@ -51,6 +51,7 @@ TEST_F(ResultDeathTest, AskingForTheOtherOutcomeEndsTheProcess) {
   const Result<int> value = 1;
   const Result<void> fine;
   EXPECT_DEATH((void)failed.value(), "Result::value");
+  EXPECT_DEATH((void)*failed, "Result::value");
   EXPECT_DEATH((void)value.error(), "Result::error");
   EXPECT_DEATH((void)fine.error(), "Result::error");
 }

@@ -389,9 +389,8 @@ TEST(HeldBody, PartsJoinToTheBodyAndTheLastFreesIt) {
         joined += part;
       } else {
         auto bytes = base64_decode(part);
-        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(bytes)) << "part " << parts;
-        const auto& got = std::get<std::vector<std::uint8_t>>(bytes);
-        joined.append(got.begin(), got.end());
+        ASSERT_TRUE(bytes.ok()) << "part " << parts;
+        joined.append(bytes->begin(), bytes->end());
       }
       ++parts;
     }

@@ -83,15 +83,6 @@ class TempDir {
 
 // The record a reader accepted, or a failure naming the text and its error.
 template <typename Record>
-Record accepted(const std::variant<Record, std::string>& parsed, std::string_view text) {
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    ADD_FAILURE() << "rejected " << text << ": " << *error;
-    return {};
-  }
-  return std::get<Record>(parsed);
-}
-
-template <typename Record>
 Record accepted(const Result<Record>& parsed, std::string_view text) {
   if (!parsed) {
     ADD_FAILURE() << "rejected " << text << ": " << parsed.error();
@@ -101,13 +92,6 @@ Record accepted(const Result<Record>& parsed, std::string_view text) {
 }
 
 // Checks that a reader rejected the text with an error containing `fragment`.
-template <typename Record>
-void expect_rejected(const std::variant<Record, std::string>& parsed, std::string_view fragment) {
-  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-  EXPECT_NE(std::get<std::string>(parsed).find(fragment), std::string::npos)
-      << std::get<std::string>(parsed);
-}
-
 template <typename Record>
 void expect_rejected(const Result<Record>& parsed, std::string_view fragment) {
   ASSERT_FALSE(parsed.ok());
