@@ -72,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = pavix::fuzz::as_text(data, size);
 
   const auto decoded = pavix::base64_decode(text);
-  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded)) {
+  if (decoded) {
+    const auto& bytes = *decoded;
     require(canonical(text), "only canonical text decodes");
-    require(bytes->size() == text.size() / 4 * 3 - (text.size() - text.find_last_not_of('=') - 1) ||
+    require(bytes.size() == text.size() / 4 * 3 - (text.size() - text.find_last_not_of('=') - 1) ||
                 text.empty(),
             "decoding gives three bytes per group less one per padding sign");
-    require(pavix::base64_encode(*bytes) == text, "decode then encode gives the input back");
+    require(pavix::base64_encode(bytes) == text, "decode then encode gives the input back");
   } else {
-    const auto& error = std::get<pavix::Base64Error>(decoded).text;
+    const auto& error = decoded.error();
     require(!canonical(text), "canonical text always decodes", error);
     require_truthful_error(text, error);
   }
@@ -89,9 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(encoded.size() == (size + 2) / 3 * 4, "encoding gives four symbols per three bytes");
   require(canonical(encoded), "encoding gives canonical text", encoded);
   const auto round = pavix::base64_decode(encoded);
-  const auto* back = std::get_if<std::vector<std::uint8_t>>(&round);
-  require(back != nullptr && std::string_view(reinterpret_cast<const char*>(back->data()),
-                                              back->size()) == text,
+  require(round.ok() && std::string_view(reinterpret_cast<const char*>(round->data()),
+                                         round->size()) == text,
           "encode then decode gives the bytes back", encoded);
   return 0;
 }

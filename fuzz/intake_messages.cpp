@@ -134,8 +134,7 @@ Kind classify(const std::string& text, json& value) {
     auto resize = value.find("_resize");
     if (resize != value.end() && resize->is_boolean() && resize->get<bool>()) return Kind::SizeReport;
   }
-  return std::holds_alternative<pavix::MessageBoxResult>(pavix::parse_result(text)) ? Kind::Result
-                                                                                    : Kind::Nothing;
+  return pavix::parse_result(text).ok() ? Kind::Result : Kind::Nothing;
 }
 
 }  // namespace
@@ -187,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case Kind::Result: {
       require(pending.empty() && lines.empty() && stored.has_value(), "a result fills the slot");
-      auto expected = std::get<pavix::MessageBoxResult>(pavix::parse_result(in.message));
+      auto expected = *pavix::parse_result(in.message);
       expected.debug = intake.debug_info;
       require(pavix::result_to_json(*stored) == pavix::result_to_json(expected),
               "the stored result is the page's record with the tool's debug information");

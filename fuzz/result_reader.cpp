@@ -62,11 +62,11 @@ void require_written_form(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = pavix::fuzz::as_text(data, size);
   const auto parsed = pavix::parse_result(text);
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    pavix::fuzz::require_sound_rejection(text, *error);
+  if (!parsed) {
+    pavix::fuzz::require_sound_rejection(text, parsed.error());
     return 0;
   }
-  const auto& record = std::get<MessageBoxResult>(parsed);
+  const auto& record = *parsed;
   const json value = json::parse(text, nullptr, false);
   require(!value.is_discarded(), "an accepted text is one JSON value");
   require_record_matches(value, record);
@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = pavix::result_to_json(record);
   require_written_form(line);
   const auto reread = pavix::parse_result(line);
-  const auto* again = std::get_if<MessageBoxResult>(&reread);
-  require(again != nullptr, "a written result reads back", line);
-  require(pavix::result_to_json(*again) == line, "a written result reads back unchanged", line);
+  require(reread.ok(), "a written result reads back", line);
+  require(pavix::result_to_json(*reread) == line, "a written result reads back unchanged", line);
   return 0;
 }
