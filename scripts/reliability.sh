@@ -105,12 +105,15 @@ ubsan_checks+=,signed-integer-overflow,bounds,alignment,object-size,nonnull-attr
 ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 
 # End-to-end tests that cannot run under AddressSanitizer, each for a reason
-# of the sanitizer, not of pavix: the soak test and the lifetime tests of a
-# flood and of 200 reloads bound the growth of the process's memory, which
-# ASan's quarantine makes meaningless; the folder test that serves a file
-# larger than memory expects the allocation to fail with std::bad_alloc,
-# which ASan reports as a fatal error instead.
-asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan)$|FolderMode\.FileLargerThanMemoryIsNotFound$)'
+# of the sanitizer, not of pavix: the soak test, the lifetime tests of a
+# flood and of 200 reloads, and the service test of a caller that outruns a
+# busy page bound the growth of the process's memory, which ASan's
+# quarantine makes meaningless; the folder test that serves a file larger
+# than memory expects the allocation to fail with std::bad_alloc, which ASan
+# reports as a fatal error instead.
+asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan)$'
+asan_e2e_skip+='|ServiceTraffic\.ACallerPushingFasterThanThePageTakesWaits$'
+asan_e2e_skip+='|FolderMode\.FileLargerThanMemoryIsNotFound$)'
 
 # The end-to-end tests drive whichever binary PAVIX_TEST_BINARY names, so the
 # sanitized pavix runs under the driver of the main build (build/): the
