@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -22,12 +21,15 @@
 #include "base/unicode_text.hpp"
 #include "bridge/background.hpp"
 #include "bridge/base64.hpp"
+#include "bridge/http_request.hpp"
 #include "bridge/operations.hpp"
 #include "bridge/stream.hpp"
 #include "bridge/tls.hpp"
 
 namespace pavix {
 namespace {
+
+using namespace http;
 
 constexpr long kConnectTimeoutMs = 30'000;
 // A whole transfer gets as long as the page waits for any call's answer; one
@@ -109,105 +111,6 @@ Easy new_easy() {
   return Easy(init == CURLE_OK ? curl_easy_init() : nullptr);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// RFC 9110 token: what may stand as a method or a header name.
-bool is_token(std::string_view text) {
-  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kExtra.find(c) != std::string_view::npos;
-  });
-}
-
-bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-// The scheme of an absolute URL (RFC 3986: a letter, then letters, digits,
-// "+", "-" or "."), or nothing for a relative one.
-std::optional<std::string_view> url_scheme(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view scheme = url.substr(0, colon);
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto scheme_char = [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  };
-  if (!letter(scheme.front()) || !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
-    return std::nullopt;
-  }
-  return scheme;
-}
-
-bool is_http_scheme(std::string_view scheme) {
-  return iequals(scheme, "http") || iequals(scheme, "https");
-}
-
-// Error texts are placed in reply scripts whose escape leaves line breaks
-// alone; a URL is page input and must not carry one there.
-std::string printable_url(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-using PageHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// The page's headers as name/value pairs; a later name replaces an earlier
-// one that differs only in case. Anything but an object of strings is
-// ignored as a whole.
-PageHeaders parse_page_headers(const std::string& headers_json) {
-  const auto json = nlohmann::json::parse(headers_json, nullptr, false);
-  if (!json.is_object()) return {};
-  PageHeaders headers;
-  for (const auto& item : json.items()) {
-    // Not a structured binding: clang 14 cannot capture one in the lambda.
-    const std::string& name = item.key();
-    const auto& value = item.value();
-    if (!value.is_string()) return {};
-    const auto same = std::find_if(headers.begin(), headers.end(),
-                                   [&](const auto& h) { return iequals(h.first, name); });
-    if (same != headers.end()) headers.erase(same);
-    headers.emplace_back(name, value.get<std::string>());
-  }
-  return headers;
-}
-
-bool page_sets(const PageHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
-}
 
 // What the callbacks learn about the response being received. A redirect
 // or interim response starts over with its own status line.
@@ -337,10 +240,6 @@ std::string status_error(CURL* easy, const std::string& url, long status) {
   return text;
 }
 
-// "<url>: " naming what a failure concerns; nothing for an empty URL.
-std::string url_prefix(std::string_view url) {
-  return url.empty() ? std::string() : printable_url(url) + ": ";
-}
 
 // The failure named by its real cause where curl's own words would mislead.
 std::string client_error(CURL* easy, const std::string& url, CURLcode code, const char* detail,
@@ -373,20 +272,6 @@ std::string client_error(CURL* easy, const std::string& url, CURLcode code, cons
   return text;
 }
 
-// Only absolute http and https URLs are fetched. curl would take a URL
-// without a scheme as plain HTTP (and "localhost:8080/x" as such a URL), so
-// nothing without one reaches it.
-std::optional<std::string> url_error(const std::string& url) {
-  if (url.empty()) return "Bad URL: empty URL";
-  const auto scheme = url_scheme(url);
-  if (!scheme)
-    return url_prefix(url) + "Bad URL: a relative URL, with no page to resolve it against";
-  if (!is_http_scheme(*scheme)) {
-    return url_prefix(url) + "Unknown Scheme: only http and https URLs are fetched";
-  }
-  if (url.compare(scheme->size() + 1, 2, "//") != 0) return url_prefix(url) + "Bad URL: no host";
-  return std::nullopt;
-}
 
 HttpFetchDone failed(std::string callback_id, std::string error) {
   HttpFetchDone done;
@@ -633,58 +518,6 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
   done.callback_id = std::move(callback_id);
   fill_response(done, handle, url, status, transfer);
   return done;
-}
-
-namespace {
-
-// The length of the part that starts at `at`: about 200 KiB, a multiple of 3
-// bytes for Base64 (parts join without padding between them), never inside
-// a character for text.
-std::size_t part_length(const HeldBody& held, std::size_t at) {
-  // Each part costs pavix and the web process a few passing copies of
-  // itself on the way (the answer text, WebKit's string, its message
-  // buffers): small parts keep those small beside the body held.
-  constexpr std::size_t kPartBytes = 3 << 16;
-  const std::string_view rest = std::string_view(held.bytes).substr(at);
-  std::size_t length = std::min(kPartBytes, rest.size());
-  if (held.text) {
-    while (length < rest.size() && length > 0 &&
-           (static_cast<unsigned char>(rest[length]) & 0xC0) == 0x80) {
-      --length;
-    }
-  }
-  return length;
-}
-
-}  // namespace
-
-std::shared_ptr<HeldBody> hold_body(HttpFetchDone& done) {
-  if (done.error) return nullptr;
-  const bool text = !done.body_bytes;
-  std::string& bytes = text ? done.body : *done.body_bytes;
-  if (bytes.size() < kHeldBodyBytes) return nullptr;
-  auto held = std::make_shared<HeldBody>();
-  held->bytes = std::move(bytes);
-  held->text = text;
-  done.body.clear();
-  done.body.shrink_to_fit();  // the lossy text of a binary body
-  done.body_bytes.reset();
-  done.held_length = held->bytes.size();
-  done.held_as_text = text;
-  done.held_parts = 0;
-  for (std::size_t at = 0; at < held->bytes.size(); at += part_length(*held, at)) {
-    ++done.held_parts;
-  }
-  return held;
-}
-
-std::string next_body_part(HeldBody& held) {
-  const std::size_t length = part_length(held, held.taken);
-  const std::string_view part = std::string_view(held.bytes).substr(held.taken, length);
-  std::string out = held.text ? std::string(part) : base64_encode(part);
-  held.taken += length;
-  if (held.taken >= held.bytes.size()) std::string().swap(held.bytes);
-  return out;
 }
 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,

@@ -8,6 +8,7 @@
 
 #include "bridge/app_event.hpp"
 #include "bridge/event_proxy.hpp"
+#include "bridge/held_body.hpp"
 #include "bridge/resources.hpp"
 
 namespace pavix {
@@ -35,12 +36,6 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
                          const std::string& headers_json, const std::string& body_base64,
                          FetchAbort* abort = nullptr);
 
-// Bodies from this size on go to a page that reads in parts apart from the
-// answer: the answer and each part then cost a copy of a part at a time, in
-// pavix and in the web view, where the whole body in one answer costs
-// several copies of the whole.
-constexpr std::size_t kHeldBodyBytes = 2 << 20;
-
 // Where to hold a fetched body for a page that reads it in parts.
 struct BodyHolding {
   std::shared_ptr<BodyTable> bodies;  // null: the body goes in the answer
@@ -49,17 +44,9 @@ struct BodyHolding {
 // Runs http_fetch on a worker, registered in `fetches` under the call id as
 // `owner`'s until it answers, so that the page or its document's end can
 // abort it. A successful answer's body of kHeldBodyBytes or more waits in
-// `holding.bodies` under the call id, when given, for http_body_part.
+// `holding.bodies` under the call id, when given, for next_body_part.
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, DocumentId owner,
                       std::shared_ptr<FetchTable> fetches, BodyHolding holding, EventProxy proxy);
-
-// Moves a large body out of `done` into a HeldBody; nothing for a failure or
-// a smaller body.
-std::shared_ptr<HeldBody> hold_body(HttpFetchDone& done);
-
-// The next part of a held body (text, or Base64 of bytes), at most about 200
-// KiB, cut between characters; the body's memory goes with its last part.
-std::string next_body_part(HeldBody& held);
 
 }  // namespace pavix

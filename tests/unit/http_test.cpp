@@ -1,3 +1,4 @@
+#include "bridge/held_body.hpp"
 #include "bridge/http.hpp"
 
 #include <gtest/gtest.h>
