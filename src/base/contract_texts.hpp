@@ -1,7 +1,7 @@
 #pragma once
 // The fixed names and texts the world outside pavix relies on: callers'
 // scripts match these standard-error lines and fatal reports, and pages (and
-// the page API in src/page/page_api.js, which defines the reply functions)
+// the page API in src/page/page_api/, which defines the reply functions)
 // are called by these names. They are relied on as they are and must not
 // change: not their spelling, not their spacing, not their punctuation. A
 // line that needs different words is a new line beside the old one.

@@ -82,7 +82,7 @@ struct PendingActions {
   // the same either way, so the table is bounded.
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxServiceReplies = 4096;
-  static constexpr std::chrono::milliseconds kServiceReplyLife{30000};  // page_api.js
+  static constexpr std::chrono::milliseconds kServiceReplyLife{30000};  // page_api/1_storage.js
   struct KeptReply {
     std::unique_ptr<MessageReply> reply;
     Clock::time_point kept_at;

@@ -4,12 +4,11 @@
 // functions the way a reply script does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
 
-const read = (name) => readFileSync(new URL('../../src/page/' + name, import.meta.url), 'utf8');
+import { read, readPageApi } from './page_sources.mjs';
 // As the tool puts it together: the window's keys, then the page API.
-const source = read('window_keys.js') + '(true);\n' + read('page_api.js');
+const source = read('window_keys.js') + '(true);\n' + readPageApi();
 const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout',
                          'clearTimeout', 'CustomEvent', 'console', 'performance', 'location',
                          source);

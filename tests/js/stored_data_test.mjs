@@ -3,11 +3,10 @@
 // what the storage methods tell the tool.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 
-const read = (name) => readFileSync(new URL('../../src/page/' + name, import.meta.url), 'utf8');
+import { read, readPageApi } from './page_sources.mjs';
 const storedData = read('stored_data.js');
-const pageApi = read('page_api.js');
+const pageApi = readPageApi();
 
 class FakeStorage {
   constructor(entries = {}) { this.map = new Map(Object.entries(entries)); }

@@ -1,0 +1,306 @@
+    // (page API, part 4) fetch for pages, over the tool's http-fetch call.
+
+    function typeName(value) {
+        if (value === null) return 'null';
+        if (typeof value !== 'object') return typeof value;
+        var maker = value.constructor;
+        return maker && maker.name ? maker.name : 'object';
+    }
+
+    // Copies request headers into a plain object of name -> value.
+    function plainHeaders(headers) {
+        var plain = {};
+        if (!headers) return plain;
+        if (Array.isArray(headers)) {
+            headers.forEach(function (pair) { plain[pair[0]] = pair[1]; });
+        } else if (typeof headers.forEach === 'function') {
+            headers.forEach(function (value, name) { plain[name] = value; });
+        } else {
+            for (var name in headers) plain[name] = headers[name];
+        }
+        return plain;
+    }
+
+    function hasHeader(plain, wanted) {
+        return Object.keys(plain).some(function (name) { return name.toLowerCase() === wanted; });
+    }
+
+    function fetchMethod(method) {
+        if (!method) return 'GET';
+        var text = String(method);
+        var upper = text.replace(/[a-z]+/g, function (part) { return part.toUpperCase(); });
+        return NORMALISED_METHODS.indexOf(upper) >= 0 ? upper : text;
+    }
+
+    // Resolved as fetch resolves it, with the page's own URL as the base when
+    // that is a web address. What does not parse goes as it is, and the tool
+    // names what is wrong with it.
+    function fetchUrl(input) {
+        var text = String(input);
+        var base = /^https?:$/.test(location.protocol) ? location.href : undefined;
+        try {
+            return new URL(text, base).href;
+        } catch (e) {
+            return text;
+        }
+    }
+
+    // The bytes of a request body and the Content-Type it brings, as fetch
+    // takes them; a promise of that for bodies only readable asynchronously
+    // (Blob, File, FormData, streams). An array of byte values is sent as
+    // those bytes.
+    function fetchBody(body) {
+        if (body === undefined || body === null) return { bytes: null, type: null };
+        if (typeof body.then === 'function') return body.then(fetchBody);
+        if (typeof body === 'string') {
+            return { bytes: utf8Encoder.encode(body), type: 'text/plain;charset=UTF-8' };
+        }
+        if (body instanceof ArrayBuffer) return { bytes: new Uint8Array(body), type: null };
+        if (ArrayBuffer.isView(body)) {
+            return { bytes: new Uint8Array(body.buffer, body.byteOffset, body.byteLength), type: null };
+        }
+        if (Array.isArray(body)) return { bytes: toBytes(body), type: null };
+        if (body instanceof FormData) return multipartBody(body);
+        // The browser's own encoding: a URLSearchParams' form text, a Blob's
+        // type, a stream's bytes.
+        var wrapped = new Response(body);
+        var type = wrapped.headers.get('content-type');
+        return wrapped.arrayBuffer().then(function (buffer) {
+            return { bytes: new Uint8Array(buffer), type: type };
+        });
+    }
+
+    function joinBytes(pieces) {
+        var total = pieces.reduce(function (sum, piece) { return sum + piece.length; }, 0);
+        var out = new Uint8Array(total);
+        var at = 0;
+        pieces.forEach(function (piece) {
+            out.set(piece, at);
+            at += piece.length;
+        });
+        return out;
+    }
+
+    // A FormData as multipart/form-data, written here because the engine
+    // cannot read back a form that holds files.
+    function multipartBody(form) {
+        var random = crypto.getRandomValues(new Uint8Array(12));
+        var boundary = '----pavixFormBoundary' + Array.from(random, function (b) {
+            return (b % 36).toString(36);
+        }).join('');
+        function quoted(text) {
+            return text.replace(/\n/g, '%0A').replace(/\r/g, '%0D').replace(/"/g, '%22');
+        }
+        var entries = [];
+        form.forEach(function (value, name) { entries.push([name, value]); });
+        return Promise.all(entries.map(function (entry) {
+            var value = entry[1];
+            if (typeof value === 'string') {
+                return utf8Encoder.encode(value.replace(/\r\n|\r|\n/g, '\r\n'));
+            }
+            return value.arrayBuffer().then(function (buffer) { return new Uint8Array(buffer); });
+        })).then(function (contents) {
+            var pieces = [];
+            entries.forEach(function (entry, i) {
+                var value = entry[1];
+                var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' +
+                    quoted(entry[0]) + '"';
+                if (typeof value !== 'string') {
+                    head += '; filename="' + quoted(value.name) + '"\r\nContent-Type: ' +
+                        (value.type || 'application/octet-stream');
+                }
+                pieces.push(utf8Encoder.encode(head + '\r\n\r\n'), contents[i],
+                            utf8Encoder.encode('\r\n'));
+            });
+            pieces.push(utf8Encoder.encode('--' + boundary + '--\r\n'));
+            return { bytes: joinBytes(pieces), type: 'multipart/form-data; boundary=' + boundary };
+        });
+    }
+
+    function whenReady(value, onValue, onError) {
+        if (value && typeof value.then === 'function') {
+            value.then(onValue).then(null, onError);
+            return;
+        }
+        try {
+            onValue(value);
+        } catch (e) {
+            onError(e);
+        }
+    }
+
+    function abortReason(signal) {
+        return signal.reason !== undefined ? signal.reason
+            : new DOMException('The operation was aborted.', 'AbortError');
+    }
+
+    // Each byte of a UTF-8 text as one character: the byte strings in which
+    // fetch gives header values and status texts.
+    function byteString(text) {
+        return isAscii(text) ? text : bytesAsCharacters(utf8Encoder.encode(text));
+    }
+
+    // The response as a message reply carries it, or the Base64 of its
+    // JSON text as a reply script does.
+    function parseReply(reply) {
+        if (typeof reply !== 'string') return reply;
+        // The UTF-8 bytes of the JSON text; decoding them as UTF-8 keeps
+        // non-ASCII text intact.
+        return JSON.parse(utf8Decoder.decode(fromBase64(reply)));
+    }
+
+    // url, redirected and clone() as a fetched Response has them; a
+    // constructed one has no URL of its own.
+    function asFetched(response, url, redirected) {
+        return Object.defineProperties(response, {
+            url: { value: url },
+            redirected: { value: redirected },
+            clone: {
+                value: function () {
+                    return asFetched(Response.prototype.clone.call(response), url, redirected);
+                }
+            }
+        });
+    }
+
+    function toResponse(reply) {
+        var headers = new Headers();
+        function add(name, value) {
+            try {
+                headers.append(name, value);
+            } catch (e) {
+                // A name or value Headers refuses is left out, as fetch leaves it.
+            }
+        }
+        Object.keys(reply.headers).forEach(function (name) {
+            add(name, byteString(reply.headers[name]));
+        });
+        var raw = reply.headerBytes || {};
+        Object.keys(raw).forEach(function (name) { add(name, atob(raw[name])); });
+        var body = null;
+        if (NULL_BODY_STATUSES.indexOf(reply.status) < 0) {
+            if (reply.bodyBytes !== undefined) {
+                body = reply.bodyBytes;
+            } else if (reply.bodyBase64 !== undefined) {
+                body = fromBase64(reply.bodyBase64);
+            } else {
+                // A text would bring a Content-Type of its own; bytes bring none.
+                body = headers.has('content-type') ? reply.body : utf8Encoder.encode(reply.body);
+            }
+        }
+        var response = new Response(body, {
+            status: reply.status,
+            statusText: byteString(reply.statusText).replace(/[^\t\x20-\x7e\x80-\xff]/g, ''),
+            headers: headers
+        });
+        return asFetched(response, reply.url || '', reply.redirected === true);
+    }
+
+    // A large body waits in the tool and is read a part at a time: as a
+    // whole in one answer it would cost several copies of itself on the
+    // way, in the tool and in this page's process. Text parts are joined
+    // into the body's text, as a small body's answer carries it; Base64
+    // parts are decoded into one array of the body's length.
+    function readHeldBody(reply, callId) {
+        if (reply.bodyLength === undefined) return reply;
+        var text = reply.bodyPartsAre === 'text';
+        var pieces = [];
+        var bytes = text ? null : new Uint8Array(reply.bodyLength);
+        var filled = 0;
+        function next() {
+            if (pieces.length === reply.bodyParts) {
+                if (text) reply.body = pieces.join(''); else reply.bodyBytes = bytes;
+                return reply;
+            }
+            return callNative('http-body', { callId: callId }).then(function (part) {
+                if (typeof part !== 'string' || part.length === 0) {
+                    throw new Error('the response body ended early');
+                }
+                if (text) {
+                    pieces.push(part);
+                } else {
+                    var decoded = fromBase64(part);
+                    bytes.set(decoded.subarray(0, bytes.length - filled), filled);
+                    filled += decoded.length;
+                    pieces.push(null);
+                }
+                return next();
+            });
+        }
+        return next();
+    }
+
+    // An error status still rejects with its text; the error also carries
+    // the status and the server's response.
+    function fetchFailure(error) {
+        var reply = error[FETCH_REPLY];
+        if (reply !== undefined) {
+            delete error[FETCH_REPLY];
+            var parsed = parseReply(reply);
+            error.status = parsed.status;
+            try {
+                error.response = toResponse(parsed);
+            } catch (e) {
+                // A status no Response can hold (above 599): the text tells it.
+            }
+        }
+        throw error;
+    }
+
+    function httpFetch(input, init) {
+        init = init || {};
+        var request = typeof Request === 'function' && input instanceof Request ? input : null;
+        var signal = init.signal !== undefined ? init.signal : request && request.signal;
+        var body = init.body;
+        if (body === undefined && request && request.body !== null) body = request.blob();
+        return new Promise(function (resolve, reject) {
+            var callId = null;
+            var settled = false;
+            function finish(outcome, value) {
+                if (settled) return;
+                settled = true;
+                if (signal) signal.removeEventListener('abort', onAbort);
+                outcome(value);
+            }
+            function endTransfer() {
+                if (callId === null) return;
+                // The reply, should one still come, finds no call.
+                takePendingCall(callId);
+                safePostMessage({ _action: 'http-abort', callId: callId });
+            }
+            function onAbort() {
+                endTransfer();
+                finish(reject, abortReason(signal));
+            }
+            if (signal) {
+                if (signal.aborted) return onAbort();
+                signal.addEventListener('abort', onAbort);
+            }
+            whenReady(fetchBody(body), function (prepared) {
+                if (settled) return;
+                var headers = plainHeaders(init.headers !== undefined ? init.headers
+                    : request && request.headers);
+                if (prepared.type && !hasHeader(headers, 'content-type')) {
+                    headers['Content-Type'] = prepared.type;
+                }
+                callNative('http-fetch', {
+                    url: fetchUrl(request ? request.url : input),
+                    method: fetchMethod(init.method || (request && request.method)),
+                    headers: JSON.stringify(headers),
+                    body: prepared.bytes && prepared.bytes.length ? toBase64(prepared.bytes) : '',
+                    parts: '1'
+                }, null, null, function (id) { callId = id; })
+                    .then(function (reply) {
+                        return readHeldBody(parseReply(reply), callId);
+                    }, fetchFailure)
+                    .then(toResponse)
+                    .then(function (response) { finish(resolve, response); },
+                          function (e) {
+                              // A page that stopped waiting no longer holds the transfer open.
+                              if (e[TIMED_OUT]) endTransfer();
+                              finish(reject, e);
+                          });
+            }, function (e) { finish(reject, e); });
+        });
+    }
+
