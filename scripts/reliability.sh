@@ -20,7 +20,7 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(fuzz asan tsan)
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 # Two displays, so that two end-to-end tests run at once, each alone on one.
-export PAVIX_DISPLAYS=2 PAVIX_RESOURCE_SPEC="${PAVIX_RESOURCE_SPEC:-$(mktemp)}"
+export PAVIX_DISPLAYS=2 PAVIX_RESOURCE_FILE="${PAVIX_RESOURCE_FILE:-$(mktemp)}"
 tally="${PAVIX_TALLY:-$(mktemp)}"
 
 # Sanitizer runtimes of this toolchain can fail to map their shadow memory
@@ -36,7 +36,7 @@ run_ctest() {
   local log status=0
   log="$(mktemp)"
   "${no_aslr[@]}" bash scripts/with-display.sh dbus-run-session -- \
-    ctest --resource-spec-file "$PAVIX_RESOURCE_SPEC" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
+    ctest --resource-spec-file "$PAVIX_RESOURCE_FILE" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
   local summary
   summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
   if [ -n "$summary" ]; then

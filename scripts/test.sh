@@ -13,10 +13,10 @@ bash scripts/setup.sh
 bash scripts/build.sh
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 # Two displays, so that two end-to-end tests run at once, each alone on one.
-export PAVIX_DISPLAYS=2 PAVIX_RESOURCE_SPEC="${PAVIX_RESOURCE_SPEC:-$(mktemp)}"
+export PAVIX_DISPLAYS=2 PAVIX_RESOURCE_FILE="${PAVIX_RESOURCE_FILE:-$(mktemp)}"
 if [ "${PAVIX_CI_FULL:-}" != 1 ]; then
   exec bash scripts/with-display.sh dbus-run-session -- \
-    ctest --test-dir build --resource-spec-file "$PAVIX_RESOURCE_SPEC" --output-on-failure -j3 \
+    ctest --test-dir build --resource-spec-file "$PAVIX_RESOURCE_FILE" --output-on-failure -j3 \
     --timeout 300 "$@"
 fi
 
@@ -25,7 +25,7 @@ export PAVIX_TALLY="$(mktemp)"
 start=$SECONDS
 status=0
 bash scripts/with-display.sh dbus-run-session -- \
-  ctest --test-dir build --resource-spec-file "$PAVIX_RESOURCE_SPEC" --output-on-failure -j3 \
+  ctest --test-dir build --resource-spec-file "$PAVIX_RESOURCE_FILE" --output-on-failure -j3 \
     --timeout 300 "$@" 2>&1 | tee "$log" || status=$?
 echo "=== main tests took $((SECONDS - start)) s"
 summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"

@@ -4,8 +4,8 @@
 #
 # PAVIX_DISPLAYS=N starts N private displays (always, even under a desktop),
 # each with its own window manager and so its own keyboard focus, and exports
-# DISPLAY as the first of them. With PAVIX_RESOURCE_SPEC naming a file, it
-# writes there a ctest resource spec that offers each display as one "display"
+# DISPLAY as the first of them. With PAVIX_RESOURCE_FILE naming a file, it
+# writes there the ctest resources file that offers each display as one "display"
 # resource, for `ctest --resource-spec-file`: the end-to-end tests then run
 # two at once, each alone on its display.
 set -euo pipefail
@@ -21,7 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts Xvfb on the first free number from $1 on; prints the number taken.
+# Starts Xvfb on the first free number from $1 on; sets `started` to the
+# number taken.
 # The lock file names the server that owns a display, so two scripts that
 # pick the same number at once find out which of them got it.
 start_xvfb() {
@@ -35,7 +36,7 @@ start_xvfb() {
       if [ "$(tr -d ' ' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] &&
         DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
         pids+=("$pid")
-        echo "$n"
+        started="$n"
         return 0
       fi
       sleep 0.05
@@ -48,26 +49,23 @@ start_xvfb() {
 displays=()
 next=90
 for _ in $(seq 1 "$count"); do
-  # Not in a subshell: the server's pid must reach the cleanup.
-  start_xvfb "$next" >"${TMPDIR:-/tmp}/with-display.$$" || {
+  start_xvfb "$next" || {
     echo "with-display.sh: no usable display, and no free display number (:90 to :140) for Xvfb" >&2
     exit 1
   }
-  n="$(cat "${TMPDIR:-/tmp}/with-display.$$")"
-  displays+=("$n")
-  next=$((n + 1))
+  displays+=("$started")
+  next=$((started + 1))
   if command -v openbox >/dev/null 2>&1; then
-    DISPLAY=":$n" openbox --sm-disable >/dev/null 2>&1 &
+    DISPLAY=":$started" openbox --sm-disable >/dev/null 2>&1 &
     pids+=($!)
   fi
 done
-rm -f "${TMPDIR:-/tmp}/with-display.$$"
 export DISPLAY=":${displays[0]}"
 
-if [ -n "${PAVIX_RESOURCE_SPEC:-}" ]; then
+if [ -n "${PAVIX_RESOURCE_FILE:-}" ]; then
   entries=""
   for n in "${displays[@]}"; do entries+="${entries:+, }{\"id\": \"$n\", \"slots\": 1}"; done
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"display": [%s]}]}\n' \
-    "$entries" >"$PAVIX_RESOURCE_SPEC"
+    "$entries" >"$PAVIX_RESOURCE_FILE"
 fi
 "$@"

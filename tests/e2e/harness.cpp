@@ -143,7 +143,7 @@ namespace {
 
 // A test drives its display's keyboard focus and pointer, so it must be the
 // only one on it. ctest hands each test a display of its own when it runs
-// with the resource spec of scripts/with-display.sh; the lock on the display
+// with the resources file of scripts/with-display.sh; the lock on the display
 // keeps two tests apart when it runs without one.
 class OwnDisplay : public ::testing::Environment {
  public:
