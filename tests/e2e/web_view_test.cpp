@@ -242,11 +242,14 @@ TEST(Navigation, LinksRedirectsAndNewWindowsOfAnAppGoToTheBrowser) {
   const std::string popup = elsewhere.url("/popup");
   const std::string page =
       links_page({away, app.url("/redirect?" + redirected), app.url("/second")}, popup,
+                 "location.pathname === '/second' && "
                  "ipc.postMessage(JSON.stringify({button: location.pathname}))");
   app.page("/", page);
   app.page("/second", page);
   BrowserStandIn browser;
   // A link within the app is followed as ever (3), and the app still answers.
+  // Only the second page answers: a 0 that reaches the first page before the
+  // link's document replaces it is ignored, and the keys are pressed again.
   const json result = follow_links({{"url", app.url("/")}, {"timeout", 120}},
                                    {{"1", away}, {"2", redirected}, {"p", popup}}, "3 0", browser);
   EXPECT_EQ(result, json({{"button", "/second"}}));
