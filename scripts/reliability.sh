@@ -111,7 +111,7 @@ ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 # quarantine makes meaningless; the folder test that serves a file larger
 # than memory expects the allocation to fail with std::bad_alloc, which ASan
 # reports as a fatal error instead.
-asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan)$'
+asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan|ALargeFetchBodyGoesOnAsItArrives)$'
 asan_e2e_skip+='|ServiceTraffic\.ACallerPushingFasterThanThePageTakesWaits$'
 asan_e2e_skip+='|FolderMode\.FileLargerThanMemoryIsNotFound$)'
 

@@ -141,9 +141,13 @@ void do_http_body(const json& msg, NetworkContext& ctx) {
     reject(msg, ctx, "no body is waiting for the call " + call);
     return;
   }
-  HttpBodyPart part{param_text(msg, "_cbid"), next_body_part(*held)};
-  if (held->bytes.empty()) ctx.resources.bodies->erase_if(call, held);
-  ctx.proxy.post(std::move(part));
+  HeldBody::Read read = held->read(param_text(msg, "_cbid"));
+  if (read.wake_transfer) {
+    if (auto transfer = ctx.resources.fetches->find(call, ctx.document)) transfer->wake();
+  }
+  if (held->finished()) ctx.resources.bodies->erase_if(call, held);
+  // None yet: the transfer answers once more of the body has come.
+  if (read.answer) ctx.proxy.post(std::move(*read.answer));
 }
 
 using Handler = std::function<void(const json&, NetworkContext&)>;

@@ -49,17 +49,16 @@ struct HttpFetchDone {
   std::map<std::string, std::string> header_bytes;  // values that are not valid UTF-8
   std::string url;                                  // the final URL
   bool redirected = false;
-  // A body left in the body table for the page to read in parts: its length
-  // in bytes (body and body_bytes are then empty), in how many parts, and
-  // whether they go as text (valid UTF-8) or as Base64.
-  std::optional<std::size_t> held_length = std::nullopt;
-  std::size_t held_parts = 0;
-  bool held_as_text = true;
+  // The body goes to the page in parts, from the body table, while it may
+  // still arrive (body and body_bytes are then empty).
+  bool body_held = false;
 };
-// One part of a held body, as the page's call receives it: text, or Base64.
+// One part of a held body as the page's read receives it (see HeldBody), or
+// the error that ended its transfer.
 struct HttpBodyPart {
   std::string callback_id;
   std::string data;
+  std::optional<std::string> error;
 };
 struct TcpConnectDone {
   std::string callback_id;

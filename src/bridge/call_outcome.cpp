@@ -40,6 +40,7 @@ std::optional<CallOutcome> outcome_of(const HttpFetchDone& e) {
   return CallOutcome{&e.callback_id, e.error ? &*e.error : nullptr, &e};
 }
 std::optional<CallOutcome> outcome_of(const HttpBodyPart& e) {
+  if (e.error) return CallOutcome{&e.callback_id, &*e.error, {}};
   return CallOutcome{&e.callback_id, nullptr, BodyPart{&e.data}};
 }
 template <class Event>

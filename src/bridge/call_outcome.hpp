@@ -30,7 +30,8 @@ struct ListenInfo {
   std::uint16_t port = 0;
 };
 
-// A part of a held fetch body (text, or Base64), which the page joins.
+// A part of a held fetch body (tagged text or Base64, or its end), which the
+// page joins.
 struct BodyPart {
   const std::string* text = nullptr;
 };

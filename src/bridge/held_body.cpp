@@ -1,61 +1,127 @@
 #include "bridge/held_body.hpp"
 
 #include <algorithm>
-#include <string_view>
 
+#include "base/unicode_text.hpp"
 #include "bridge/base64.hpp"
 
 namespace pavix {
 namespace {
 
-// The length of the part that starts at `at`: about 200 KiB, a multiple of 3
-// bytes for Base64 (parts join without padding between them), never inside
-// a character for text.
-std::size_t part_length(const HeldBody& held, std::size_t at) {
-  // Each part costs pavix and the web process a few passing copies of
-  // itself on the way (the answer text, WebKit's string, its message
-  // buffers): small parts keep those small beside the body held.
-  constexpr std::size_t kPartBytes = 3 << 16;
-  const std::string_view rest = std::string_view(held.bytes).substr(at);
-  std::size_t length = std::min(kPartBytes, rest.size());
-  if (held.text) {
-    while (length < rest.size() && length > 0 &&
-           (static_cast<unsigned char>(rest[length]) & 0xC0) == 0x80) {
-      --length;
-    }
+// Each part costs pavix and the web process a few passing copies of itself
+// on the way (the answer text, WebKit's string, its message buffers), and
+// each answer a cost of its own: of 64, 384 and 512 KiB, 384 gave a 9 MiB
+// body the smallest peak of both processes.
+constexpr std::size_t kPartBytes = 3 << 17;
+
+// The length of the longest start of `bytes` that does not end inside a
+// character; all of it when the end is no character's start at all.
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[size - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? size - back : size;
   }
-  return length;
+  return size;
+}
+
+// The next part's length: at most kPartBytes, never ending inside a
+// character while more may follow it; 0 while all there is to take is the
+// start of one character.
+std::size_t part_length(std::string_view rest, bool more_to_come) {
+  const std::size_t length = std::min(kPartBytes, rest.size());
+  if (length == rest.size() && !more_to_come) return length;
+  const std::size_t whole = whole_characters(rest.substr(0, length));
+  if (whole > 0 || length == rest.size()) return whole;
+  return length;  // no text: bytes go as they are
+}
+
+std::string tagged_part(std::string_view part) {
+  std::string out;
+  if (is_valid_utf8(part)) {
+    out.reserve(part.size() + 1);
+    out += kTextPart;
+    out += part;
+  } else {
+    out += kBytesPart;
+    out += base64_encode(part);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::shared_ptr<HeldBody> hold_body(HttpFetchDone& done) {
-  if (done.error) return nullptr;
-  const bool text = !done.body_bytes;
-  std::string& bytes = text ? done.body : *done.body_bytes;
-  if (bytes.size() < kHeldBodyBytes) return nullptr;
-  auto held = std::make_shared<HeldBody>();
-  held->bytes = std::move(bytes);
-  held->text = text;
-  done.body.clear();
-  done.body.shrink_to_fit();  // the lossy text of a binary body
-  done.body_bytes.reset();
-  done.held_length = held->bytes.size();
-  done.held_as_text = text;
-  done.held_parts = 0;
-  for (std::size_t at = 0; at < held->bytes.size(); at += part_length(*held, at)) {
-    ++done.held_parts;
+HeldBody::Added HeldBody::add(std::string_view bytes) {
+  const std::lock_guard guard(lock_);
+  if (unread() >= kHeldBodyBytes) {
+    refused_ = true;
+    return {};
   }
-  return held;
+  // What was read goes once it is half the bound: pavix then keeps about
+  // one bound and a half of the body, not all it passed on.
+  if (taken_ >= kHeldBodyBytes / 2) {
+    pending_.erase(0, taken_);
+    taken_ = 0;
+  }
+  pending_.append(bytes);
+  Added added{true, std::nullopt};
+  if (waiting_) added.answer = answer_locked(*waiting_);
+  return added;
 }
 
-std::string next_body_part(HeldBody& held) {
-  const std::size_t length = part_length(held, held.taken);
-  const std::string_view part = std::string_view(held.bytes).substr(held.taken, length);
-  std::string out = held.text ? std::string(part) : base64_encode(part);
-  held.taken += length;
-  if (held.taken >= held.bytes.size()) std::string().swap(held.bytes);
-  return out;
+bool HeldBody::has_room() const {
+  const std::lock_guard guard(lock_);
+  return unread() < kHeldBodyBytes;
+}
+
+std::optional<HttpBodyPart> HeldBody::end(std::optional<std::string> error) {
+  const std::lock_guard guard(lock_);
+  ended_ = true;
+  error_ = std::move(error);
+  if (!waiting_) return std::nullopt;
+  return answer_locked(*waiting_);
+}
+
+HeldBody::Read HeldBody::read(std::string callback_id) {
+  const std::lock_guard guard(lock_);
+  Read read;
+  read.answer = answer_locked(callback_id);
+  if (!read.answer) waiting_ = std::move(callback_id);
+  read.wake_transfer = refused_ && unread() < kHeldBodyBytes;
+  if (read.wake_transfer) refused_ = false;
+  return read;
+}
+
+bool HeldBody::finished() const {
+  const std::lock_guard guard(lock_);
+  return finished_;
+}
+
+// Under the lock. A failed transfer's error is the answer at once: what
+// was received of its body is no use to the page.
+std::optional<HttpBodyPart> HeldBody::answer_locked(std::string& callback_id) {
+  if (error_) {
+    finished_ = true;
+    waiting_.reset();
+    std::string().swap(pending_);
+    taken_ = 0;
+    return HttpBodyPart{std::move(callback_id), {}, *error_};
+  }
+  const std::string_view rest = std::string_view(pending_).substr(taken_);
+  const std::size_t length = part_length(rest, !ended_);
+  if (length == 0 && !ended_) return std::nullopt;
+  waiting_.reset();
+  if (length == 0) {
+    finished_ = true;
+    std::string().swap(pending_);
+    taken_ = 0;
+    return HttpBodyPart{std::move(callback_id), std::string(1, kBodyEnd), std::nullopt};
+  }
+  HttpBodyPart part{std::move(callback_id), tagged_part(rest.substr(0, length)), std::nullopt};
+  taken_ += length;
+  return part;
 }
 
 }  // namespace pavix

@@ -1,27 +1,73 @@
 #pragma once
-// A large fetched body, held once in pavix for a page that reads it in
-// parts (the http-body call), instead of sent whole in the fetch's answer.
+// A large fetched body, passed on to a page that reads it in parts (the
+// http-body call) while the transfer may still be receiving it, instead of
+// sent whole in the fetch's answer.
 #include <cstddef>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/app_event.hpp"
-#include "bridge/resources.hpp"
 
 namespace pavix {
 
 // Bodies from this size on go to a page that reads in parts apart from the
 // answer: the answer and each part then cost a copy of a part at a time, in
 // pavix and in the web view, where the whole body in one answer costs
-// several copies of the whole.
-constexpr std::size_t kHeldBodyBytes = 2 << 20;
+// several copies of the whole. It is also the most a held body keeps unread:
+// past it the transfer pauses until the page reads.
+constexpr std::size_t kHeldBodyBytes = 1 << 20;
 
-// Moves a large body out of `done` into a HeldBody; nothing for a failure or
-// a smaller body.
-std::shared_ptr<HeldBody> hold_body(HttpFetchDone& done);
+// A part reads as a tag and its data: 't' and text, 'b' and the Base64 of
+// bytes that are not text, or 'e' alone once the whole body has been read.
+constexpr char kTextPart = 't';
+constexpr char kBytesPart = 'b';
+constexpr char kBodyEnd = 'e';
 
-// The next part of a held body (text, or Base64 of bytes), at most about 200
-// KiB, cut between characters; the body's memory goes with its last part.
-std::string next_body_part(HeldBody& held);
+// Shared by the transfer, which adds what arrives, and the page's reads on
+// the main thread. Each part read frees what it took, so pavix holds at most
+// about kHeldBodyBytes of a body however large it is.
+class HeldBody {
+ public:
+  explicit HeldBody(std::string first) : pending_(std::move(first)) {}
+
+  // Transfer: takes `bytes` unless kHeldBodyBytes already wait unread (the
+  // transfer then pauses and offers them again once has_room()). A read
+  // that was waiting for them gets its answer back, to be posted.
+  struct Added {
+    bool taken = false;
+    std::optional<HttpBodyPart> answer;
+  };
+  Added add(std::string_view bytes);
+  bool has_room() const;
+  // Transfer: the body is complete, or the transfer failed with `error`;
+  // the answer of a read that was waiting.
+  std::optional<HttpBodyPart> end(std::optional<std::string> error);
+
+  // Page: the answer to the read `callback_id`, or none yet when nothing
+  // has arrived since the last (add or end answers it then), and whether
+  // the read made room for a paused transfer, which must then be woken.
+  struct Read {
+    std::optional<HttpBodyPart> answer;
+    bool wake_transfer = false;
+  };
+  Read read(std::string callback_id);
+  // The end has been answered: nothing is left to read.
+  bool finished() const;
+
+ private:
+  std::optional<HttpBodyPart> answer_locked(std::string& callback_id);
+  std::size_t unread() const { return pending_.size() - taken_; }
+
+  mutable std::mutex lock_;
+  std::string pending_;  // received; what is before taken_ has been read
+  std::size_t taken_ = 0;
+  std::optional<std::string> waiting_;  // a read that came before its data
+  bool ended_ = false;
+  std::optional<std::string> error_;
+  bool finished_ = false;
+  bool refused_ = false;  // the transfer paused for want of room
+};
 
 }  // namespace pavix

@@ -119,10 +119,18 @@ struct Transfer {
   std::map<std::string, std::string> headers;  // lower-case name -> raw value bytes
   std::string last_name;                       // the field an obs-fold line continues
   std::string body;
+  std::size_t received = 0;  // of the body, whether still here or passed on
   long status = 0;
   int socket_error = 0;  // errno of a socket that could not be opened
   bool headers_done = false;
   bool too_big = false;
+  // Set when a large body may go on to the page while it arrives; `held`
+  // once it has, and `paused` while the page has its bound unread.
+  const BodyHandOff* hand_off = nullptr;
+  CURL* easy = nullptr;
+  const std::string* url = nullptr;
+  std::shared_ptr<HeldBody> held;
+  bool paused = false;
 };
 
 void on_status_line(Transfer& t, std::string_view line) {
@@ -200,15 +208,36 @@ void reserve_announced_length(Transfer& t) {
   t.body.reserve(std::min(length, kMaxBodyBytes));
 }
 
+void hand_off_body(Transfer& t);
+
+// Past the held body's bound the transfer pauses: curl stops reading the
+// socket and offers the same bytes again once unpaused.
+std::size_t pass_on(Transfer& t, std::string_view bytes) {
+  HeldBody::Added added = t.held->add(bytes);
+  if (!added.taken) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.received += bytes.size();
+  if (added.answer) t.hand_off->proxy.post(std::move(*added.answer));
+  return bytes.size();
+}
+
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (t.body.size() + length > kMaxBodyBytes) {
+  if (t.received + length > kMaxBodyBytes) {
     t.too_big = true;
     return 0;
   }
+  if (t.held) return pass_on(t, std::string_view(data, length));
   if (t.body.empty()) reserve_announced_length(t);
   t.body.append(data, length);
+  t.received += length;
+  // An error status's body goes whole with its failure.
+  if (t.hand_off && t.body.size() >= kHeldBodyBytes && t.status >= 200 && t.status < 400) {
+    hand_off_body(t);
+  }
   return length;
 }
 
@@ -386,9 +415,18 @@ void set_client_defaults(CURL* easy) {
   }
 }
 
-// The transfer, run on a multi handle so that abort() can wake it from any
-// wait; curl_easy_perform could only notice at the next piece of data.
-CURLcode perform(CURL* easy, FetchAbort* abort, char* detail) {
+// A paused transfer goes on once the page has read enough of its body.
+void resume_if_room(Transfer& t) {
+  if (t.paused && t.held->has_room()) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+}
+
+// The transfer, run on a multi handle so that abort() (and a page's read of
+// a paused body) can wake it from any wait; curl_easy_perform could only
+// notice at the next piece of data.
+CURLcode perform(CURL* easy, Transfer& transfer, FetchAbort* abort, char* detail) {
   const Multi multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   if (abort) abort->attach(multi.get());
@@ -399,6 +437,7 @@ CURLcode perform(CURL* easy, FetchAbort* abort, char* detail) {
     if (status == CURLM_OK && running != 0) {
       status = curl_multi_poll(multi.get(), nullptr, 0, kLongestWaitMs, nullptr);
     }
+    if (transfer.held) resume_if_room(transfer);
   }
   if (abort) abort->detach();
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
@@ -414,20 +453,13 @@ CURLcode perform(CURL* easy, FetchAbort* abort, char* detail) {
   return result;
 }
 
-// Splits what was received into what the page is answered with: text where
-// the bytes are valid UTF-8, and the exact bytes where they are not.
-void fill_response(HttpFetchDone& done, CURL* easy, const std::string& url, long status,
-                   Transfer& transfer) {
+// Everything of the response but its body.
+void fill_head(HttpFetchDone& done, CURL* easy, const std::string& url, long status,
+               Transfer& transfer) {
   done.status = static_cast<std::uint16_t>(status);
   done.status_text = std::move(transfer.status_text);
   for (auto& [name, value] : transfer.headers) {
     (is_valid_utf8(value) ? done.headers : done.header_bytes).emplace(name, std::move(value));
-  }
-  if (is_valid_utf8(transfer.body)) {
-    done.body = std::move(transfer.body);
-  } else {
-    done.body = decode_utf8_lossy(transfer.body.data(), transfer.body.size());
-    done.body_bytes = std::move(transfer.body);
   }
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -435,10 +467,43 @@ void fill_response(HttpFetchDone& done, CURL* easy, const std::string& url, long
   done.url = effective_url(easy, url);
 }
 
+// Splits what was received into what the page is answered with: text where
+// the bytes are valid UTF-8, and the exact bytes where they are not.
+void fill_response(HttpFetchDone& done, CURL* easy, const std::string& url, long status,
+                   Transfer& transfer) {
+  fill_head(done, easy, url, status, transfer);
+  if (is_valid_utf8(transfer.body)) {
+    done.body = std::move(transfer.body);
+  } else {
+    done.body = decode_utf8_lossy(transfer.body.data(), transfer.body.size());
+    done.body_bytes = std::move(transfer.body);
+  }
+}
+
+// The page is answered while the body still arrives; the body goes on from
+// the body table as the page reads it.
+void hand_off_body(Transfer& t) {
+  const BodyHandOff& to = *t.hand_off;
+  HttpFetchDone done;
+  done.callback_id = to.callback_id;
+  fill_head(done, t.easy, *t.url, t.status, t);
+  done.body_held = true;
+  t.held = std::make_shared<HeldBody>(std::move(t.body));
+  // In the table before the page hears of it: a document that ends
+  // meanwhile either aborts the transfer (seen here) or finds the body.
+  to.bodies->put(to.callback_id, to.owner, t.held);
+  if (to.abort->aborted()) to.bodies->erase_if(to.callback_id, t.held);
+  to.proxy.post(std::move(done));
+}
+
 }  // namespace
 
 void FetchAbort::abort() {
   aborted_.store(true);
+  wake();
+}
+
+void FetchAbort::wake() {
   const std::lock_guard guard(lock_);
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
 }
@@ -448,52 +513,31 @@ void FetchAbort::attach(void* multi) {
   multi_ = multi;
 }
 
-HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const std::string& method,
-                         const std::string& headers_json, const std::string& body_base64,
-                         FetchAbort* abort) {
-  const PageHeaders page_headers = parse_page_headers(headers_json);
-  std::vector<std::uint8_t> body;
-  if (!body_base64.empty()) {
-    auto decoded = base64_decode(body_base64);
-    if (!decoded) return failed(std::move(callback_id), std::move(decoded).error());
-    body = std::move(decoded).value();
-  }
+namespace {
 
-  if (auto error = url_error(url)) return failed(std::move(callback_id), std::move(*error));
-  if (!is_token(method)) {
-    return failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method");
-  }
-  const Easy easy = new_easy();
-  if (!easy) {
-    return failed(std::move(callback_id),
-                  url_prefix(url) + "Network Error: cannot create an HTTP client");
-  }
-  HeaderList header_list;
-  if (auto error = build_headers(page_headers, !body.empty(), header_list)) {
-    return failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + *error);
-  }
+// How a fetch ended: its answer, or, when the body went on while it arrived,
+// the held body and the transfer's failure, if any, for its last read.
+struct FetchEnd {
+  std::optional<HttpFetchDone> answer;
+  std::shared_ptr<HeldBody> held = nullptr;
+  std::optional<std::string> held_error = std::nullopt;
+};
 
-  Transfer transfer;
-  char detail[CURL_ERROR_SIZE] = "";
-  CURL* handle = easy.get();
-  set_client_defaults(handle);
-  if (!page_sets(page_headers, "Cookie")) use_cookie_jar(handle);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  set_method(handle, method, body);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket_keeping_errno);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
+constexpr const char* kAborted = "Network Error: the page aborted the request";
 
-  const CURLcode code = perform(handle, abort, detail);
-  if (abort && abort->aborted()) {
-    return failed(std::move(callback_id),
-                  url_prefix(url) + "Network Error: the page aborted the request");
-  }
+// The failure of a transfer whose body went on to the page.
+std::optional<std::string> held_body_error(CURL* easy, const std::string& url, CURLcode code,
+                                           const char* detail, const Transfer& transfer,
+                                           const FetchAbort* abort) {
+  if (abort && abort->aborted()) return url_prefix(url) + kAborted;
+  if (transfer.too_big) return std::string(kTooBig);
+  if (code != CURLE_OK) return client_error(easy, url, code, detail, transfer);
+  return std::nullopt;
+}
+
+// The answer once the transfer has ended with the whole response here.
+HttpFetchDone answer_of(std::string callback_id, CURL* handle, const std::string& url,
+                        CURLcode code, const char* detail, Transfer& transfer) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && (code == CURLE_OK || transfer.headers_done)) {
@@ -513,11 +557,84 @@ HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const 
                                               "Bad Status: final status " + std::to_string(status) +
                                               " is an interim one");
   }
-
   HttpFetchDone done;
   done.callback_id = std::move(callback_id);
   fill_response(done, handle, url, status, transfer);
   return done;
+}
+
+FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::string& method,
+                   const std::string& headers_json, const std::string& body_base64,
+                   FetchAbort* abort, const BodyHandOff* hand_off) {
+  const PageHeaders page_headers = parse_page_headers(headers_json);
+  std::vector<std::uint8_t> body;
+  if (!body_base64.empty()) {
+    auto decoded = base64_decode(body_base64);
+    if (!decoded) return FetchEnd{failed(std::move(callback_id), std::move(decoded).error())};
+    body = std::move(decoded).value();
+  }
+
+  if (auto error = url_error(url)) {
+    return FetchEnd{failed(std::move(callback_id), std::move(*error))};
+  }
+  if (!is_token(method)) {
+    return FetchEnd{failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method")};
+  }
+  const Easy easy = new_easy();
+  if (!easy) {
+    return FetchEnd{failed(std::move(callback_id),
+                  url_prefix(url) + "Network Error: cannot create an HTTP client")};
+  }
+  HeaderList header_list;
+  if (auto error = build_headers(page_headers, !body.empty(), header_list)) {
+    return FetchEnd{failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + *error)};
+  }
+
+  Transfer transfer;
+  char detail[CURL_ERROR_SIZE] = "";
+  CURL* handle = easy.get();
+  transfer.hand_off = hand_off;
+  transfer.easy = handle;
+  transfer.url = &url;
+  set_client_defaults(handle);
+  if (!page_sets(page_headers, "Cookie")) use_cookie_jar(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  set_method(handle, method, body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket_keeping_errno);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
+
+  const CURLcode code = perform(handle, transfer, abort, detail);
+  if (transfer.held) {
+    return {std::nullopt, transfer.held,
+            held_body_error(handle, url, code, detail, transfer, abort)};
+  }
+  if (abort && abort->aborted()) {
+    return {failed(std::move(callback_id), url_prefix(url) + kAborted)};
+  }
+  return {answer_of(std::move(callback_id), handle, url, code, detail, transfer)};
+}
+
+// The last read of a held body may be answered only now; the body leaves
+// the table once its end has been read.
+void end_held_body(const BodyHandOff& to, const FetchEnd& end) {
+  std::optional<HttpBodyPart> answer = end.held->end(end.held_error);
+  if (end.held->finished()) to.bodies->erase_if(to.callback_id, end.held);
+  if (answer) to.proxy.post(std::move(*answer));
+}
+
+}  // namespace
+
+HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const std::string& method,
+                         const std::string& headers_json, const std::string& body_base64,
+                         FetchAbort* abort) {
+  return *run_fetch(std::move(callback_id), url, method, headers_json, body_base64, abort, nullptr)
+              .answer;
 }
 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
@@ -525,26 +642,24 @@ void start_http_fetch(std::string callback_id, std::string url, std::string meth
                       std::shared_ptr<FetchTable> fetches, BodyHolding holding, EventProxy proxy) {
   auto abort = std::make_shared<FetchAbort>();
   fetches->put(callback_id, owner, abort);
+  std::optional<BodyHandOff> hand_off;
+  if (holding.bodies) hand_off = BodyHandOff{callback_id, owner, holding.bodies, abort, proxy};
   try {
     run_in_background([callback_id, url = std::move(url), method = std::move(method),
                        headers_json = std::move(headers_json), body_base64 = std::move(body_base64),
-                       fetches, holding = std::move(holding), owner, proxy = std::move(proxy),
+                       fetches, hand_off = std::move(hand_off), proxy = std::move(proxy),
                        abort]() mutable {
-      HttpFetchDone done =
-          http_fetch(callback_id, url, method, headers_json, body_base64, abort.get());
-      if (holding.bodies) {
-        if (auto held = hold_body(done)) {
-          // Put before the fetch leaves its table: a document that ends
-          // meanwhile either aborts the fetch (seen below) or finds the body.
-          holding.bodies->put(callback_id, owner, held);
-          if (abort->aborted()) holding.bodies->erase_if(callback_id, held);
-        }
-      }
+      FetchEnd end = run_fetch(callback_id, url, method, headers_json, body_base64, abort.get(),
+                               hand_off ? &*hand_off : nullptr);
       fetches->erase_if(callback_id, abort);
-      // Free this thread's OpenSSL state before answering: once the answer is
+      // Free this thread's OpenSSL state before the last answer: once it is
       // out the process may end, and the state must not be mid-release then.
       OPENSSL_thread_stop();
-      proxy.post(std::move(done));
+      if (end.held) {
+        end_held_body(*hand_off, end);
+      } else {
+        proxy.post(std::move(*end.answer));
+      }
     });
   } catch (...) {
     fetches->erase_if(callback_id, abort);

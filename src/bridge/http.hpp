@@ -23,6 +23,9 @@ class FetchAbort {
   // The transfer's client handle, woken by abort() while it waits.
   void attach(void* multi);
   void detach() { attach(nullptr); }
+  // Wakes the transfer from its wait without ending it: a page's read made
+  // room for a paused body.
+  void wake();
 
  private:
   std::atomic<bool> aborted_{false};
@@ -41,10 +44,21 @@ struct BodyHolding {
   std::shared_ptr<BodyTable> bodies;  // null: the body goes in the answer
 };
 
+// Where a large body goes while it still arrives: the page is answered at
+// once, and the body waits in `bodies` under the fetch's call id, as
+// `owner`'s, for the page's reads; their late answers go through `proxy`.
+struct BodyHandOff {
+  std::string callback_id;
+  DocumentId owner = 0;
+  std::shared_ptr<BodyTable> bodies;
+  std::shared_ptr<FetchAbort> abort;
+  EventProxy proxy;
+};
+
 // Runs http_fetch on a worker, registered in `fetches` under the call id as
-// `owner`'s until it answers, so that the page or its document's end can
-// abort it. A successful answer's body of kHeldBodyBytes or more waits in
-// `holding.bodies` under the call id, when given, for next_body_part.
+// `owner`'s until it ends, so that the page or its document's end can abort
+// it. A successful answer's body of kHeldBodyBytes or more goes to
+// `holding.bodies`, when given, as it arrives (see HeldBody).
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, DocumentId owner,
                       std::shared_ptr<FetchTable> fetches, BodyHolding holding, EventProxy proxy);

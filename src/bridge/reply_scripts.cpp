@@ -82,13 +82,7 @@ void append_response_json(std::string& out, const HttpFetchDone& done) {
     append_base64(out, *done.body_bytes);
     out += '"';
   }
-  if (done.held_length) {
-    out += ",\"bodyLength\":";
-    out += std::to_string(*done.held_length);
-    out += ",\"bodyParts\":";
-    out += std::to_string(done.held_parts);
-    out += done.held_as_text ? ",\"bodyPartsAre\":\"text\"" : ",\"bodyPartsAre\":\"base64\"";
-  }
+  if (done.body_held) out += ",\"bodyHeld\":true";
   if (!done.header_bytes.empty()) {
     out += ",\"headerBytes\":";
     append_header_map(out, done.header_bytes, true);

@@ -20,14 +20,8 @@ using DocumentId = std::uint64_t;
 class StreamLink;
 class ListenerLink;
 class FetchAbort;
+class HeldBody;
 
-// A fetched body the page reads in parts (http-body calls), each part
-// taken from `taken` on; freed once the last part is out.
-struct HeldBody {
-  std::string bytes;
-  std::size_t taken = 0;
-  bool text = true;  // valid UTF-8: parts go as text, else as Base64
-};
 
 template <class Id, class Link>
 class OwnedTable {

@@ -24,12 +24,7 @@ using namespace pavix::soak;
 class FloodPeer {
  public:
   explicit FloodPeer(std::size_t total) : total_(total) {
-    listener_ = open_socket(AF_INET, SOCK_STREAM);
-    bind_socket(listener_.get(), ipv4_address(INADDR_LOOPBACK, 0));
-    ::listen(listener_.get(), 1);
-    SocketAddress bound;
-    local_address(listener_.get(), bound);
-    port_ = bound.port();
+    listener_ = loopback_socket(SOCK_STREAM, port_);
     thread_ = std::thread([this] { flood(); });
   }
   ~FloodPeer() {
@@ -227,6 +222,115 @@ TEST(Lifetimes, AFloodAtABusyPageStaysBounded) {
   const long grown = (tool_end.peak_kib - tool_start.rss_kib) + (web_end.peak_kib - web_start.rss_kib);
   EXPECT_LT(grown, 64L * 1024) << "KiB grown while the peer flooded a busy page";
   EXPECT_LT(flood.sent(), std::size_t{256} << 20) << "the tool read on while the page was busy";
+}
+
+// Answers each request with the head of a body of `announced` bytes, sends
+// `sent` of them and closes: a body cut short.
+class CutBodyServer {
+ public:
+  CutBodyServer(std::size_t announced, std::size_t sent) : announced_(announced), sent_(sent) {
+    listener_ = loopback_socket(SOCK_STREAM, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CutBodyServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cut"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
+      if (!client) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(client.get(), &c, 1) == 1) {
+        head += c;
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(announced_) + "\r\n\r\n" +
+                                std::string(sent_, 'c');
+      send_all(client.get(), reply.data(), reply.size());
+    }
+  }
+
+  std::size_t announced_, sent_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Fetches a body and marks the end, then fetches one that is cut short. The
+// fetch starts once the window is on screen (a hidden page gets no animation
+// frames): what showing it costs comes before, in both runs alike.
+const char* const kFetchedBody = R"(
+(async function () {
+  await new Promise(function (shown) {
+    requestAnimationFrame(function () { requestAnimationFrame(shown); });
+  });
+  var text = await (await api.http.fetch('/body')).text();
+  await ask('/mark');
+  var whole = text === '0123456789abcdef'.repeat(text.length / 16);
+  var cut = await settle(api.http.fetch('@CUT@').then(function (r) { return r.text(); }));
+  report({ length: text.length, whole: whole, cut: cut });
+})().catch(fail);
+)";
+
+struct FetchedBody {
+  json form;
+  ProcessFigures tool, web;  // once the body was read
+};
+
+// A run whose page fetches a body of `size` bytes.
+FetchedBody fetch_body_run(std::size_t size, const CutBodyServer& cut) {
+  std::string body;
+  while (body.size() < size) body += "0123456789abcdef";
+  RunPid pid;
+  std::mutex lock;
+  FetchedBody run;
+  HttpSite site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/") {
+      return {200, "text/html; charset=utf-8", page(fill(kFetchedBody, {{"@CUT@", cut.url()}}))};
+    }
+    if (request.path == "/body") return {200, "text/plain", body};
+    if (request.path != "/mark") return {404, "text/plain", ""};
+    const pid_t tool = pid.get();
+    std::lock_guard guard(lock);
+    run.tool = process_figures(tool);
+    run.web = process_figures(web_process_of(tool));
+    return json_reply(json::object());
+  });
+  Pavix p(line({{"url", site.origin() + "/"}}));
+  pid.set(p.pid());
+  run.form = single_result_form(p, p.wait_exit(60s));
+  std::lock_guard guard(lock);
+  return run;
+}
+
+// A large body goes on to the page as it arrives: pavix holds a bound of
+// it at a time, not the whole, and one cut short fails the page's fetch.
+// Each process's peak is set against a run that fetches 16 bytes, which
+// leaves out what the window and the page cost of themselves.
+TEST(Lifetimes, ALargeFetchBodyGoesOnAsItArrives) {
+  constexpr std::size_t kBody = 9 << 20;
+  CutBodyServer cut(5 << 20, 3 << 20);
+  const FetchedBody small = fetch_body_run(16, cut);
+  const FetchedBody large = fetch_body_run(kBody, cut);
+  EXPECT_EQ(small.form["length"], 16);
+  EXPECT_EQ(large.form["length"], kBody);
+  EXPECT_EQ(large.form["whole"], true);
+  EXPECT_EQ(large.form["cut"]["ok"], false);
+  EXPECT_NE(large.form["cut"]["error"].get<std::string>().find("Network Error"),
+            std::string::npos)
+      << large.form["cut"];
+  std::cout << "large body: tool " << describe(small.tool) << " / " << describe(large.tool)
+            << "\nlarge body: web process " << describe(small.web) << " / "
+            << describe(large.web) << "\n";
+  const long tool_grown = large.tool.peak_kib - small.tool.peak_kib;
+  const long web_grown = large.web.peak_kib - small.web.peak_kib;
+  EXPECT_LT(tool_grown, 6L * 1024) << "KiB the tool grew by for a 9 MiB body";
+  EXPECT_LT(tool_grown + web_grown, 3L * 9 * 1024) << "KiB both grew by for a 9 MiB body";
 }
 
 // Opens streams until the system refuses one, then ends with a large result.

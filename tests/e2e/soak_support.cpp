@@ -44,25 +44,6 @@ long status_kib(const std::string& status, const std::string& name) {
   return std::strtol(status.c_str() + at + name.size() + 1, nullptr, 10);
 }
 
-UniqueFd loopback_socket(int type, std::uint16_t& port, int receive_buffer = 0) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  // Set before listen so that every accepted connection inherits it.
-  if (fd && receive_buffer > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd.get(), 512) != 0) ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot open a loopback socket");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 bool send_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -99,6 +80,25 @@ void make_non_blocking(int fd) {
 }
 
 }  // namespace
+
+UniqueFd loopback_socket(int type, std::uint16_t& port, int receive_buffer) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // Set before listen so that every accepted connection inherits it.
+  if (fd && receive_buffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd.get(), 512) != 0) ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot open a loopback socket");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
 
 // ------------------------------------------------------------ process figures
 

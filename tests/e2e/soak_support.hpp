@@ -107,6 +107,10 @@ class HttpSite {
   std::thread thread_;
 };
 
+// A socket bound to a free port of 127.0.0.1 (`port`), listening when it is
+// a stream socket; `receive_buffer`, when given, is set before it listens.
+UniqueFd loopback_socket(int type, std::uint16_t& port, int receive_buffer = 0);
+
 // A TCP server that echoes what it reads, accepts and never reads, reads
 // a TLS ClientHello, answers with the first bytes of a record and goes quiet,
 // or greets each client with one line and closes.

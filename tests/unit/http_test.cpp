@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -354,64 +355,129 @@ TEST(HttpsFetch, VerifiesTheServerAgainstTheTrustedRoots) {
       << error.value_or("");
 }
 
-// A large body read back in parts is the body, byte for byte: text parts
-// never split a character, Base64 parts join without padding between them.
-TEST(HeldBody, PartsJoinToTheBodyAndTheLastFreesIt) {
-  // Characters of one to four bytes: part ends fall inside some of them.
-  std::string text;
-  while (text.size() < kHeldBodyBytes + 5) text += "ab\xe2\x82\xac\xf0\x9f\x98\x80";
-  std::string binary(kHeldBodyBytes + 1, '\0');
+// ------------------------------------------------------------ held bodies
+
+// A part's bytes: its text, or its Base64 decoded; nullopt for the end.
+std::optional<std::string> part_bytes(const std::string& part) {
+  EXPECT_FALSE(part.empty());
+  if (part == std::string(1, kBodyEnd)) return std::nullopt;
+  const std::string data = part.substr(1);
+  if (part[0] == kTextPart) {
+    EXPECT_TRUE(is_valid_utf8(data));
+    return data;
+  }
+  EXPECT_EQ(part[0], kBytesPart);
+  auto bytes = base64_decode(data);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+// A body as a transfer adds it (in pieces of `piece` bytes, pausing while
+// the page has its bound unread) and a page reads it; what the reads gave,
+// and whether any part went as Base64.
+struct ReadBack {
+  std::string bytes;
+  bool any_base64 = false;
+};
+ReadBack pass_through(const std::string& body, std::size_t piece) {
+  HeldBody held(body.substr(0, kHeldBodyBytes));
+  std::size_t added = std::min(body.size(), kHeldBodyBytes);
+  ReadBack back;
+  int reads = 0;
+  bool ended = false;
+  for (;;) {
+    while (added < body.size()) {
+      const std::string_view next = std::string_view(body).substr(added, piece);
+      const HeldBody::Added a = held.add(next);
+      EXPECT_FALSE(a.answer) << "no read was waiting";
+      if (!a.taken) break;
+      added += next.size();
+    }
+    if (added == body.size() && !ended) {
+      EXPECT_FALSE(held.end(std::nullopt));
+      ended = true;
+    }
+    HeldBody::Read read = held.read(std::to_string(++reads));
+    if (!read.answer) {
+      ADD_FAILURE() << "a read got nothing though the body was there";
+      return back;
+    }
+    EXPECT_EQ(read.answer->callback_id, std::to_string(reads));
+    const std::optional<std::string> bytes = part_bytes(read.answer->data);
+    if (!bytes) break;
+    back.bytes += *bytes;
+    back.any_base64 |= read.answer->data[0] == kBytesPart;
+  }
+  EXPECT_TRUE(held.finished());
+  return back;
+}
+
+// A large body read back in parts is the body, byte for byte, whatever
+// pieces it arrived in: text parts never split a character, even one whose
+// bytes came in two pieces, and bytes that are no text go as Base64.
+TEST(HeldBody, PartsJoinToTheBodyWhateverPiecesItArrivesIn) {
+  std::string text;  // characters of one to four bytes
+  while (text.size() < 3 * kHeldBodyBytes + 5) text += "ab\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::string binary(2 * kHeldBodyBytes + 1, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 256);
   struct Case {
     const char* name;
-    std::string body;
-    bool text;
+    const std::string& body;
+    std::size_t piece;
+    bool base64;
   };
-  for (const Case& c : {Case{"text", text, true}, Case{"bytes", binary, false}}) {
+  for (const Case& c : {Case{"text in odd pieces", text, 7, false},
+                        Case{"text in large pieces", text, 100'003, false},
+                        Case{"bytes", binary, 16'384, true}}) {
     SCOPED_TRACE(c.name);
-    HttpFetchDone done;
-    done.status = 200;
-    (c.text ? done.body : done.body_bytes.emplace()) = c.body;
-    if (!c.text) done.body = "lossy text";
-    const auto held = hold_body(done);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(done.held_length, c.body.size());
-    EXPECT_EQ(done.held_as_text, c.text);
-    EXPECT_TRUE(done.body.empty());
-    EXPECT_FALSE(done.body_bytes);
-    std::string joined;
-    int parts = 0;
-    while (!held->bytes.empty()) {
-      const std::string part = next_body_part(*held);
-      ASSERT_FALSE(part.empty());
-      ASSERT_LE(part.size(), std::size_t{1} << 20);
-      if (c.text) {
-        ASSERT_TRUE(is_valid_utf8(part)) << "part " << parts;
-        joined += part;
-      } else {
-        auto bytes = base64_decode(part);
-        ASSERT_TRUE(bytes.ok()) << "part " << parts;
-        joined.append(bytes->begin(), bytes->end());
-      }
-      ++parts;
-    }
-    EXPECT_GT(parts, 2);
-    EXPECT_EQ(done.held_parts, static_cast<std::size_t>(parts));
-    EXPECT_EQ(joined, c.body);
-    EXPECT_EQ(held->bytes.capacity(), std::string().capacity()) << "the body was not let go";
+    const ReadBack back = pass_through(c.body, c.piece);
+    EXPECT_TRUE(back.bytes == c.body) << back.bytes.size() << " of " << c.body.size();
+    EXPECT_EQ(back.any_base64, c.base64);
   }
 }
 
-TEST(HeldBody, SmallBodiesAndFailuresTravelInTheAnswer) {
-  HttpFetchDone small;
-  small.body = std::string(kHeldBodyBytes - 1, 's');
-  EXPECT_FALSE(hold_body(small));
-  EXPECT_EQ(small.body.size(), kHeldBodyBytes - 1);
-  HttpFetchDone failed;
-  failed.error = "status code 500";
-  failed.body = std::string(kHeldBodyBytes, 'e');
-  EXPECT_FALSE(hold_body(failed));
-  EXPECT_FALSE(failed.held_length);
+// A read that comes before its data waits and is answered by the transfer:
+// with the next part, with the end, or with the failure that ended it.
+TEST(HeldBody, AReadBeforeItsDataIsAnsweredByTheTransfer) {
+  HeldBody held("x");
+  ASSERT_EQ(held.read("1").answer->data, "tx");
+  EXPECT_FALSE(held.read("2").answer);
+  // The first byte of a two-byte character is no part yet.
+  HeldBody::Added half = held.add("\xc3");
+  EXPECT_TRUE(half.taken);
+  EXPECT_FALSE(half.answer);
+  HeldBody::Added whole = held.add("\xa9");
+  ASSERT_TRUE(whole.answer);
+  EXPECT_EQ(whole.answer->callback_id, "2");
+  EXPECT_EQ(whole.answer->data, "t\xc3\xa9");
+  EXPECT_FALSE(held.read("3").answer);
+  std::optional<HttpBodyPart> end = held.end(std::nullopt);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->callback_id, "3");
+  EXPECT_EQ(end->data, "e");
+  EXPECT_TRUE(held.finished());
+
+  HeldBody failing("y");
+  EXPECT_FALSE(failing.end("Network Error: reset"));
+  // What came before the failure is no use: the failure is the answer.
+  const HeldBody::Read read = failing.read("4");
+  ASSERT_TRUE(read.answer);
+  EXPECT_EQ(read.answer->error, "Network Error: reset");
+  EXPECT_TRUE(failing.finished());
+}
+
+// pavix holds at most a bound of a body unread: past it the transfer is
+// refused, and the read that makes room says to wake it.
+TEST(HeldBody, TheTransferWaitsAtTheBoundUntilAReadMakesRoom) {
+  HeldBody held(std::string(kHeldBodyBytes, 'a'));
+  EXPECT_FALSE(held.has_room());
+  EXPECT_FALSE(held.add("b").taken);
+  const HeldBody::Read read = held.read("1");
+  ASSERT_TRUE(read.answer);
+  EXPECT_TRUE(read.wake_transfer);
+  EXPECT_TRUE(held.has_room());
+  EXPECT_TRUE(held.add("b").taken);
+  EXPECT_FALSE(held.read("2").wake_transfer) << "only a paused transfer is woken";
 }
 
 }  // namespace

@@ -145,23 +145,24 @@ TEST(ReplyScripts, ResponseObjectAddsBytesUrlAndRedirectOnlyWhenThereAreSome) {
             R"("statusText":"OK","url":"http://h/final"})");
 }
 
-TEST(ReplyScripts, AHeldBodyIsNamedByItsLengthAndItsPartsGoAsStrings) {
+TEST(ReplyScripts, AHeldBodyIsMarkedAndItsPartsGoAsStrings) {
   HttpFetchDone done = fetched();
   done.body.clear();
-  done.held_length = 3 << 20;
-  done.held_as_text = false;
-  done.held_parts = 4;
+  done.body_held = true;
   EXPECT_EQ(http_response_json(done),
-            R"({"body":"","bodyLength":3145728,"bodyParts":4,"bodyPartsAre":"base64",)"
+            R"({"body":"","bodyHeld":true,)"
             R"("headers":{"a":"1","content-type":"text/plain"},"status":200,"statusText":"OK"})");
-  const HttpBodyPart part{"p'1", "caf\xc3\xa9 \"q\"\n"};
+  const HttpBodyPart part{"p'1", "caf\xc3\xa9 \"q\"\n", std::nullopt};
   EXPECT_EQ(call_answer(part)->text, "part\np'1\ncaf\xc3\xa9 \"q\"\n");
   // Text the tag cannot carry goes as JSON.
-  const HttpBodyPart nul{"p1", std::string("a\0b", 3)};
+  const HttpBodyPart nul{"p1", std::string("a\0b", 3), std::nullopt};
   EXPECT_EQ(call_answer(nul)->text, R"([1,"p1","a\u0000b"])");
-  const HttpBodyPart line_in_id{"p\n1", "ab"};
+  const HttpBodyPart line_in_id{"p\n1", "ab", std::nullopt};
   EXPECT_EQ(call_answer(line_in_id)->text, R"([1,"p\n1","ab"])");
   EXPECT_EQ(reply_script(part), "window._nuvapiResolve('p\\'1','caf\xc3\xa9 \"q\"\\n')");
+  // A transfer that failed under the reads rejects the one waiting.
+  const HttpBodyPart failed{"p1", "", "Network Error: reset"};
+  EXPECT_EQ(call_answer(failed)->text, R"([0,"p1","Network Error: reset"])");
 }
 
 TEST(ReplyScripts, ErrorStatusRejectsWithItsTextAndTheResponse) {

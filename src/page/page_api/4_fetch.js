@@ -196,33 +196,35 @@
         return asFetched(response, reply.url || '', reply.redirected === true);
     }
 
-    // A large body waits in the tool and is read a part at a time: as a
-    // whole in one answer it would cost several copies of itself on the
-    // way, in the tool and in this page's process. Text parts are joined
-    // into the body's text, as a small body's answer carries it; Base64
-    // parts are decoded into one array of the body's length.
+    // A large body is read from the tool a part at a time while it still
+    // arrives: as a whole in one answer it would cost several copies of
+    // itself on the way, in the tool and in this page's process. A part is
+    // 't' and text, 'b' and the Base64 of bytes that are no text, or 'e' at
+    // the end. Parts that are all text join into the body's text, as a small
+    // body's answer carries it; any bytes make the body bytes.
     function readHeldBody(reply, callId) {
-        if (reply.bodyLength === undefined) return reply;
-        var text = reply.bodyPartsAre === 'text';
+        if (reply.bodyHeld !== true) return reply;
         var pieces = [];
-        var bytes = text ? null : new Uint8Array(reply.bodyLength);
-        var filled = 0;
+        var allText = true;
         function next() {
-            if (pieces.length === reply.bodyParts) {
-                if (text) reply.body = pieces.join(''); else reply.bodyBytes = bytes;
-                return reply;
-            }
             return callNative('http-body', { callId: callId }).then(function (part) {
-                if (typeof part !== 'string' || part.length === 0) {
-                    throw new Error('the response body ended early');
-                }
-                if (text) {
-                    pieces.push(part);
+                var tag = typeof part === 'string' ? part.charAt(0) : '';
+                if (tag === 't') {
+                    pieces.push(part.slice(1));
+                } else if (tag === 'b') {
+                    allText = false;
+                    pieces.push(fromBase64(part.slice(1)));
+                } else if (tag === 'e') {
+                    if (allText) {
+                        reply.body = pieces.join('');
+                    } else {
+                        reply.bodyBytes = joinBytes(pieces.map(function (piece) {
+                            return typeof piece === 'string' ? utf8Encoder.encode(piece) : piece;
+                        }));
+                    }
+                    return reply;
                 } else {
-                    var decoded = fromBase64(part);
-                    bytes.set(decoded.subarray(0, bytes.length - filled), filled);
-                    filled += decoded.length;
-                    pieces.push(null);
+                    throw new Error('the response body ended early');
                 }
                 return next();
             });
