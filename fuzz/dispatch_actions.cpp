@@ -113,10 +113,7 @@ void start_http_fetch(std::string cbid, std::string url, std::string method, std
   record("http-fetch", {cbid, url, method, headers, body});
 }
 void FetchAbort::abort() { aborted_.store(true); }
-std::string next_body_part(HeldBody& held) {
-  std::string part = std::exchange(held.bytes, {});
-  return part;
-}
+void FetchAbort::wake() {}
 
 }  // namespace pavix
 
