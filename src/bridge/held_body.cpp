@@ -38,14 +38,14 @@ std::size_t part_length(std::string_view rest, bool more_to_come) {
   return length;  // no text: bytes go as they are
 }
 
-std::string tagged_part(std::string_view part) {
+std::string tagged_part(std::string_view part, bool last) {
   std::string out;
   if (is_valid_utf8(part)) {
     out.reserve(part.size() + 1);
-    out += kTextPart;
+    out += last ? kLastTextPart : kTextPart;
     out += part;
   } else {
-    out += kBytesPart;
+    out += last ? kLastBytesPart : kBytesPart;
     out += base64_encode(part);
   }
   return out;
@@ -113,14 +113,18 @@ std::optional<HttpBodyPart> HeldBody::answer_locked(std::string& callback_id) {
   const std::size_t length = part_length(rest, !ended_);
   if (length == 0 && !ended_) return std::nullopt;
   waiting_.reset();
-  if (length == 0) {
+  // The last part says so, which spares the page a read for the end.
+  const bool last = ended_ && length == rest.size();
+  HttpBodyPart part{std::move(callback_id),
+                    length == 0 ? std::string(1, kBodyEnd)
+                                : tagged_part(rest.substr(0, length), last),
+                    std::nullopt};
+  taken_ += length;
+  if (length == 0 || last) {
     finished_ = true;
     std::string().swap(pending_);
     taken_ = 0;
-    return HttpBodyPart{std::move(callback_id), std::string(1, kBodyEnd), std::nullopt};
   }
-  HttpBodyPart part{std::move(callback_id), tagged_part(rest.substr(0, length)), std::nullopt};
-  taken_ += length;
   return part;
 }
 

@@ -20,9 +20,12 @@ namespace pavix {
 constexpr std::size_t kHeldBodyBytes = 1 << 20;
 
 // A part reads as a tag and its data: 't' and text, 'b' and the Base64 of
-// bytes that are not text, or 'e' alone once the whole body has been read.
+// bytes that are not text, 'T' or 'B' for the body's last part, or 'e'
+// alone at the end when no part was known to be the last as it went.
 constexpr char kTextPart = 't';
 constexpr char kBytesPart = 'b';
+constexpr char kLastTextPart = 'T';
+constexpr char kLastBytesPart = 'B';
 constexpr char kBodyEnd = 'e';
 
 // Shared by the transfer, which adds what arrives, and the page's reads on

@@ -362,19 +362,19 @@ std::optional<std::string> part_bytes(const std::string& part) {
   EXPECT_FALSE(part.empty());
   if (part == std::string(1, kBodyEnd)) return std::nullopt;
   const std::string data = part.substr(1);
-  if (part[0] == kTextPart) {
+  if (part[0] == kTextPart || part[0] == kLastTextPart) {
     EXPECT_TRUE(is_valid_utf8(data));
     return data;
   }
-  EXPECT_EQ(part[0], kBytesPart);
+  EXPECT_TRUE(part[0] == kBytesPart || part[0] == kLastBytesPart) << part[0];
   auto bytes = base64_decode(data);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "";
 }
 
 // A body as a transfer adds it (in pieces of `piece` bytes, pausing while
-// the page has its bound unread) and a page reads it; what the reads gave,
-// and whether any part went as Base64.
+// the page has its bound unread) and a page reads it to the part that says
+// it is the last; what the reads gave, and whether any went as Base64.
 struct ReadBack {
   std::string bytes;
   bool any_base64 = false;
@@ -403,10 +403,15 @@ ReadBack pass_through(const std::string& body, std::size_t piece) {
       return back;
     }
     EXPECT_EQ(read.answer->callback_id, std::to_string(reads));
-    const std::optional<std::string> bytes = part_bytes(read.answer->data);
-    if (!bytes) break;
+    const std::string& part = read.answer->data;
+    const std::optional<std::string> bytes = part_bytes(part);
+    if (!bytes) {
+      ADD_FAILURE() << "the body's last part did not say so";
+      break;
+    }
     back.bytes += *bytes;
-    back.any_base64 |= read.answer->data[0] == kBytesPart;
+    back.any_base64 |= part[0] == kBytesPart || part[0] == kLastBytesPart;
+    if (part[0] == kLastTextPart || part[0] == kLastBytesPart) break;
   }
   EXPECT_TRUE(held.finished());
   return back;

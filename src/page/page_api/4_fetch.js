@@ -199,34 +199,37 @@
     // A large body is read from the tool a part at a time while it still
     // arrives: as a whole in one answer it would cost several copies of
     // itself on the way, in the tool and in this page's process. A part is
-    // 't' and text, 'b' and the Base64 of bytes that are no text, or 'e' at
-    // the end. Parts that are all text join into the body's text, as a small
-    // body's answer carries it; any bytes make the body bytes.
+    // 't' and text or 'b' and the Base64 of bytes that are no text ('T' and
+    // 'B' for the last part), or 'e' alone at the end. Parts that are all
+    // text join into the body's text, as a small body's answer carries it;
+    // any bytes make the body bytes.
     function readHeldBody(reply, callId) {
         if (reply.bodyHeld !== true) return reply;
         var pieces = [];
         var allText = true;
+        function whole() {
+            if (allText) {
+                reply.body = pieces.join('');
+            } else {
+                reply.bodyBytes = joinBytes(pieces.map(function (piece) {
+                    return typeof piece === 'string' ? utf8Encoder.encode(piece) : piece;
+                }));
+            }
+            return reply;
+        }
         function next() {
             return callNative('http-body', { callId: callId }).then(function (part) {
                 var tag = typeof part === 'string' ? part.charAt(0) : '';
-                if (tag === 't') {
+                if (tag === 'e') return whole();
+                if (tag === 't' || tag === 'T') {
                     pieces.push(part.slice(1));
-                } else if (tag === 'b') {
+                } else if (tag === 'b' || tag === 'B') {
                     allText = false;
                     pieces.push(fromBase64(part.slice(1)));
-                } else if (tag === 'e') {
-                    if (allText) {
-                        reply.body = pieces.join('');
-                    } else {
-                        reply.bodyBytes = joinBytes(pieces.map(function (piece) {
-                            return typeof piece === 'string' ? utf8Encoder.encode(piece) : piece;
-                        }));
-                    }
-                    return reply;
                 } else {
                     throw new Error('the response body ended early');
                 }
-                return next();
+                return tag === 'T' || tag === 'B' ? whole() : next();
             });
         }
         return next();
