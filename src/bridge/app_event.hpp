@@ -50,8 +50,10 @@ struct HttpFetchDone {
   std::string url;                                  // the final URL
   bool redirected = false;
   // The body goes to the page in parts, from the body table, while it may
-  // still arrive (body and body_bytes are then empty).
+  // still arrive (body and body_bytes are then empty); its length in bytes
+  // when known ahead.
   bool body_held = false;
+  std::optional<std::size_t> body_length = std::nullopt;
 };
 // One part of a held body as the page's read receives it (see HeldBody), or
 // the error that ended its transfer.

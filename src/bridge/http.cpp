@@ -197,15 +197,28 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 // One allocation for a body of announced length, rather than a copy at
 // every doubling of a megabyte body. (A compressed body's length is only a
 // first guess.)
-void reserve_announced_length(Transfer& t) {
+// The Content-Length, when there is one of a size the body may have.
+std::optional<std::size_t> announced_length(const Transfer& t) {
   const auto it = t.headers.find("content-length");
-  if (it == t.headers.end()) return;
+  if (it == t.headers.end() || it->second.empty()) return std::nullopt;
   std::size_t length = 0;
   for (const char c : it->second) {
-    if (c < '0' || c > '9' || length > kMaxBodyBytes) return;
+    if (c < '0' || c > '9' || length > kMaxBodyBytes) return std::nullopt;
     length = length * 10 + static_cast<std::size_t>(c - '0');
   }
-  t.body.reserve(std::min(length, kMaxBodyBytes));
+  return length;
+}
+
+void reserve_announced_length(Transfer& t) {
+  if (const auto length = announced_length(t)) t.body.reserve(std::min(*length, kMaxBodyBytes));
+}
+
+// The body's length as it reaches the page, when known before it all has:
+// announced, and not decompressed on the way.
+std::optional<std::size_t> known_length(const Transfer& t) {
+  const auto coding = t.headers.find("content-encoding");
+  if (coding != t.headers.end() && lower(coding->second) != "identity") return std::nullopt;
+  return announced_length(t);
 }
 
 void hand_off_body(Transfer& t);
@@ -486,6 +499,7 @@ void hand_off_body(Transfer& t) {
   const BodyHandOff& to = *t.hand_off;
   HttpFetchDone done;
   done.callback_id = to.callback_id;
+  done.body_length = known_length(t);  // before fill_head takes the headers
   fill_head(done, t.easy, *t.url, t.status, t);
   done.body_held = true;
   t.held = std::make_shared<HeldBody>(std::move(t.body));

@@ -83,6 +83,10 @@ void append_response_json(std::string& out, const HttpFetchDone& done) {
     out += '"';
   }
   if (done.body_held) out += ",\"bodyHeld\":true";
+  if (done.body_length) {
+    out += ",\"bodyLength\":";
+    out += std::to_string(*done.body_length);
+  }
   if (!done.header_bytes.empty()) {
     out += ",\"headerBytes\":";
     append_header_map(out, done.header_bytes, true);

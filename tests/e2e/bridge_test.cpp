@@ -778,6 +778,14 @@ addEventListener('load', async function () {
     var largeBytes = new Uint8Array(await (await api.http.fetch(location.origin + '/large-bytes')).arrayBuffer());
     out.large = { text: large === pattern.repeat(LARGE_REPEAT), length: largeBytes.length,
                   bytes: largeBytes.every(function (b, i) { return b === i % 251; }) };
+    // Text parts first, then bytes: of a length known ahead, and unknown.
+    out.mixed = {};
+    for (var path of ['/mixed/', '/mixed-gzip/']) {
+      var mixed = new Uint8Array(await (await api.http.fetch(SERVER + path + MIXED)).arrayBuffer());
+      out.mixed[path] = mixed.length === MIXED && mixed.every(function (b, i) {
+        return b === (i < MIXED / 2 ? 120 : i % 251);
+      });
+    }
 
     var binary = await api.http.fetch(SERVER + '/all-bytes');
     var bytes = new Uint8Array(await binary.clone().arrayBuffer());
@@ -1025,7 +1033,8 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
           page_with(kFetchLikePage,
                {{"SERVER_URL", server.url("")},
                 {"SLOW_URL", "http://127.0.0.1:" + std::to_string(slow_peer.port()) + "/slow"},
-                {"LARGE_REPEAT", std::to_string(kLargeRepeat)}}));
+                {"LARGE_REPEAT", std::to_string(kLargeRepeat)},
+                {"MIXED", std::to_string(3 << 20)}}));
     }
     if (request.path == "/large-text") {
       std::string text;
@@ -1059,6 +1068,7 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   EXPECT_EQ(form["reason"], "Tr\xc3\xa8s bien");
   EXPECT_EQ(form["characters"], std::string(kCharacters, sizeof kCharacters - 1));
   EXPECT_EQ(form["large"], json({{"text", true}, {"length", kLargeBytes}, {"bytes", true}}));
+  EXPECT_EQ(form["mixed"], json({{"/mixed/", true}, {"/mixed-gzip/", true}}));
   EXPECT_EQ(form["binary"], json({{"length", 256},
                                   {"type", "application/octet-stream"},
                                   {"exact", true},

@@ -149,8 +149,9 @@ TEST(ReplyScripts, AHeldBodyIsMarkedAndItsPartsGoAsStrings) {
   HttpFetchDone done = fetched();
   done.body.clear();
   done.body_held = true;
+  done.body_length = 3 << 20;
   EXPECT_EQ(http_response_json(done),
-            R"({"body":"","bodyHeld":true,)"
+            R"({"body":"","bodyHeld":true,"bodyLength":3145728,)"
             R"("headers":{"a":"1","content-type":"text/plain"},"status":200,"statusText":"OK"})");
   const HttpBodyPart part{"p'1", "caf\xc3\xa9 \"q\"\n", std::nullopt};
   EXPECT_EQ(call_answer(part)->text, "part\np'1\ncaf\xc3\xa9 \"q\"\n");

@@ -196,40 +196,88 @@
         return asFetched(response, reply.url || '', reply.redirected === true);
     }
 
+    // Collects a held body's parts: text while all are text; from the first
+    // bytes on, bytes, written straight into one array of the body's length
+    // when the tool knows it (no part is kept beside it), else kept as
+    // pieces to join at the end.
+    function bodyParts(knownLength) {
+        var texts = [];
+        var out = null;
+        var filled = 0;
+        var pieces = null;
+        // The array turned out too short (a length that was wrong): what is
+        // in it becomes the first piece.
+        function spill() {
+            pieces = [out.subarray(0, filled)];
+            out = null;
+        }
+        function addText(text) {
+            if (out) {
+                var done = utf8Encoder.encodeInto(text, out.subarray(filled));
+                filled += done.written;
+                if (done.read === text.length) return;
+                spill();
+                text = text.slice(done.read);
+            }
+            pieces.push(utf8Encoder.encode(text));
+        }
+        function addBase64(data) {
+            if (out) {
+                var done = out.subarray(filled).setFromBase64(data);
+                filled += done.written;
+                if (done.read === data.length) return;
+                spill();
+                data = data.slice(done.read);
+            }
+            pieces.push(fromBase64(data));
+        }
+        return {
+            text: function (text) {
+                if (texts) texts.push(text); else addText(text);
+            },
+            bytes: function (data) {
+                if (texts) {
+                    if (typeof knownLength === 'number' &&
+                        typeof Uint8Array.prototype.setFromBase64 === 'function') {
+                        out = new Uint8Array(knownLength);
+                    } else {
+                        pieces = [];
+                    }
+                    var before = texts;
+                    texts = null;
+                    before.forEach(addText);
+                }
+                addBase64(data);
+            },
+            // The body's text, or its bytes when any part was bytes.
+            end: function (reply) {
+                if (texts) reply.body = texts.join('');
+                else reply.bodyBytes = out ? out.subarray(0, filled) : joinBytes(pieces);
+                return reply;
+            }
+        };
+    }
+
     // A large body is read from the tool a part at a time while it still
     // arrives: as a whole in one answer it would cost several copies of
     // itself on the way, in the tool and in this page's process. A part is
     // 't' and text or 'b' and the Base64 of bytes that are no text ('T' and
-    // 'B' for the last part), or 'e' alone at the end. Parts that are all
-    // text join into the body's text, as a small body's answer carries it;
-    // any bytes make the body bytes.
+    // 'B' for the last part), or 'e' alone at the end.
     function readHeldBody(reply, callId) {
         if (reply.bodyHeld !== true) return reply;
-        var pieces = [];
-        var allText = true;
-        function whole() {
-            if (allText) {
-                reply.body = pieces.join('');
-            } else {
-                reply.bodyBytes = joinBytes(pieces.map(function (piece) {
-                    return typeof piece === 'string' ? utf8Encoder.encode(piece) : piece;
-                }));
-            }
-            return reply;
-        }
+        var parts = bodyParts(reply.bodyLength);
         function next() {
             return callNative('http-body', { callId: callId }).then(function (part) {
                 var tag = typeof part === 'string' ? part.charAt(0) : '';
-                if (tag === 'e') return whole();
+                if (tag === 'e') return parts.end(reply);
                 if (tag === 't' || tag === 'T') {
-                    pieces.push(part.slice(1));
+                    parts.text(part.slice(1));
                 } else if (tag === 'b' || tag === 'B') {
-                    allText = false;
-                    pieces.push(fromBase64(part.slice(1)));
+                    parts.bytes(part.slice(1));
                 } else {
                     throw new Error('the response body ended early');
                 }
-                return tag === 'T' || tag === 'B' ? whole() : next();
+                return tag === 'T' || tag === 'B' ? parts.end(reply) : next();
             });
         }
         return next();
