@@ -55,7 +55,7 @@ std::string tagged_part(std::string_view part, bool last) {
 
 HeldBody::Added HeldBody::add(std::string_view bytes) {
   const std::lock_guard guard(lock_);
-  if (unread() >= kHeldBodyBytes) {
+  if (bounded_ && unread() >= kHeldBodyBytes) {
     refused_ = true;
     return {};
   }
@@ -67,7 +67,7 @@ HeldBody::Added HeldBody::add(std::string_view bytes) {
   }
   pending_.append(bytes);
   Added added{true, std::nullopt};
-  if (waiting_) added.answer = answer_locked(*waiting_);
+  if (waiting_) added.answer = answer_waiting_locked();
   return added;
 }
 
@@ -80,13 +80,17 @@ std::optional<HttpBodyPart> HeldBody::end(std::optional<std::string> error) {
   const std::lock_guard guard(lock_);
   ended_ = true;
   error_ = std::move(error);
-  if (!waiting_) return std::nullopt;
-  return answer_locked(*waiting_);
+  return answer_waiting_locked();
 }
 
 HeldBody::Read HeldBody::read(std::string callback_id) {
   const std::lock_guard guard(lock_);
   Read read;
+  if (waiting_) {
+    // One read at a time: the waiting one would lose its answer to this.
+    read.answer = HttpBodyPart{std::move(callback_id), {}, std::string(kReadAlreadyWaiting)};
+    return read;
+  }
   read.answer = answer_locked(callback_id);
   if (!read.answer) waiting_ = std::move(callback_id);
   read.wake_transfer = refused_ && unread() < kHeldBodyBytes;
@@ -99,12 +103,20 @@ bool HeldBody::finished() const {
   return finished_;
 }
 
-// Under the lock. A failed transfer's error is the answer at once: what
-// was received of its body is no use to the page.
+// Under the lock; the read that waits, if one does and its answer has come.
+std::optional<HttpBodyPart> HeldBody::answer_waiting_locked() {
+  if (!waiting_) return std::nullopt;
+  std::optional<HttpBodyPart> answer = answer_locked(*waiting_);
+  if (answer) waiting_.reset();  // only now: the answer took its id from it
+  return answer;
+}
+
+// Under the lock; takes `callback_id` only when it answers. A failed
+// transfer's error is the answer at once: what was received of its body is
+// no use to the page.
 std::optional<HttpBodyPart> HeldBody::answer_locked(std::string& callback_id) {
   if (error_) {
     finished_ = true;
-    waiting_.reset();
     std::string().swap(pending_);
     taken_ = 0;
     return HttpBodyPart{std::move(callback_id), {}, *error_};
@@ -112,7 +124,6 @@ std::optional<HttpBodyPart> HeldBody::answer_locked(std::string& callback_id) {
   const std::string_view rest = std::string_view(pending_).substr(taken_);
   const std::size_t length = part_length(rest, !ended_);
   if (length == 0 && !ended_) return std::nullopt;
-  waiting_.reset();
   // The last part says so, which spares the page a read for the end.
   const bool last = ended_ && length == rest.size();
   HttpBodyPart part{std::move(callback_id),

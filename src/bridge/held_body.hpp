@@ -27,13 +27,19 @@ constexpr char kBytesPart = 'b';
 constexpr char kLastTextPart = 'T';
 constexpr char kLastBytesPart = 'B';
 constexpr char kBodyEnd = 'e';
+// The answer to a read while another of the same body waits.
+constexpr const char* kReadAlreadyWaiting = "http-body: a read of this body is already waiting";
 
 // Shared by the transfer, which adds what arrives, and the page's reads on
 // the main thread. Each part read frees what it took, so pavix holds at most
 // about kHeldBodyBytes of a body however large it is.
 class HeldBody {
  public:
-  explicit HeldBody(std::string first) : pending_(std::move(first)) {}
+  // `bounded`: add() refuses past the bound. An unbounded body takes all
+  // (its transfer must not pause: curl would go on decompressing what it
+  // already read into a buffer of its own, past the body's size limit).
+  explicit HeldBody(std::string first, bool bounded = true)
+      : pending_(std::move(first)), bounded_(bounded) {}
 
   // Transfer: takes `bytes` unless kHeldBodyBytes already wait unread (the
   // transfer then pauses and offers them again once has_room()). A read
@@ -61,11 +67,13 @@ class HeldBody {
 
  private:
   std::optional<HttpBodyPart> answer_locked(std::string& callback_id);
+  std::optional<HttpBodyPart> answer_waiting_locked();
   std::size_t unread() const { return pending_.size() - taken_; }
 
   mutable std::mutex lock_;
   std::string pending_;  // received; what is before taken_ has been read
   std::size_t taken_ = 0;
+  bool bounded_ = true;
   std::optional<std::string> waiting_;  // a read that came before its data
   bool ended_ = false;
   std::optional<std::string> error_;

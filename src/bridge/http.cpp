@@ -206,6 +206,7 @@ std::optional<std::size_t> announced_length(const Transfer& t) {
     if (c < '0' || c > '9' || length > kMaxBodyBytes) return std::nullopt;
     length = length * 10 + static_cast<std::size_t>(c - '0');
   }
+  if (length > kMaxBodyBytes) return std::nullopt;
   return length;
 }
 
@@ -213,11 +214,15 @@ void reserve_announced_length(Transfer& t) {
   if (const auto length = announced_length(t)) t.body.reserve(std::min(*length, kMaxBodyBytes));
 }
 
+bool decompressed(const Transfer& t) {
+  const auto coding = t.headers.find("content-encoding");
+  return coding != t.headers.end() && lower(coding->second) != "identity";
+}
+
 // The body's length as it reaches the page, when known before it all has:
 // announced, and not decompressed on the way.
 std::optional<std::size_t> known_length(const Transfer& t) {
-  const auto coding = t.headers.find("content-encoding");
-  if (coding != t.headers.end() && lower(coding->second) != "identity") return std::nullopt;
+  if (decompressed(t)) return std::nullopt;
   return announced_length(t);
 }
 
@@ -500,9 +505,10 @@ void hand_off_body(Transfer& t) {
   HttpFetchDone done;
   done.callback_id = to.callback_id;
   done.body_length = known_length(t);  // before fill_head takes the headers
+  const bool bounded = !decompressed(t);
   fill_head(done, t.easy, *t.url, t.status, t);
   done.body_held = true;
-  t.held = std::make_shared<HeldBody>(std::move(t.body));
+  t.held = std::make_shared<HeldBody>(std::move(t.body), bounded);
   // In the table before the page hears of it: a document that ends
   // meanwhile either aborts the transfer (seen here) or finds the body.
   to.bodies->put(to.callback_id, to.owner, t.held);

@@ -442,37 +442,53 @@ TEST(HeldBody, PartsJoinToTheBodyWhateverPiecesItArrivesIn) {
 }
 
 // A read that comes before its data waits and is answered by the transfer:
-// with the next part, with the end, or with the failure that ended it.
+// with the next part, with the end, or with the failure that ended it. A
+// second read meanwhile is refused, and the waiting one keeps its answer.
+// The ids are as long as the page's (a prefix of its document and a count),
+// longer than a string keeps in place.
 TEST(HeldBody, AReadBeforeItsDataIsAnsweredByTheTransfer) {
+  auto id = [](int n) { return "0123456789abcdef-" + std::to_string(n); };
   HeldBody held("x");
-  ASSERT_EQ(held.read("1").answer->data, "tx");
-  EXPECT_FALSE(held.read("2").answer);
+  ASSERT_EQ(held.read(id(1)).answer->data, "tx");
+  EXPECT_FALSE(held.read(id(2)).answer);
+  const HeldBody::Read second = held.read(id(3));
+  ASSERT_TRUE(second.answer);
+  EXPECT_EQ(second.answer->callback_id, id(3));
+  EXPECT_EQ(second.answer->error, kReadAlreadyWaiting);
   // The first byte of a two-byte character is no part yet.
   HeldBody::Added half = held.add("\xc3");
   EXPECT_TRUE(half.taken);
   EXPECT_FALSE(half.answer);
   HeldBody::Added whole = held.add("\xa9");
   ASSERT_TRUE(whole.answer);
-  EXPECT_EQ(whole.answer->callback_id, "2");
+  EXPECT_EQ(whole.answer->callback_id, id(2));
   EXPECT_EQ(whole.answer->data, "t\xc3\xa9");
-  EXPECT_FALSE(held.read("3").answer);
+  EXPECT_FALSE(held.read(id(4)).answer);
   std::optional<HttpBodyPart> end = held.end(std::nullopt);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->callback_id, "3");
+  EXPECT_EQ(end->callback_id, id(4));
   EXPECT_EQ(end->data, "e");
   EXPECT_TRUE(held.finished());
 
+  // What came before a failure is no use: the failure is the answer, to a
+  // read that waited as to one that comes after.
   HeldBody failing("y");
-  EXPECT_FALSE(failing.end("Network Error: reset"));
-  // What came before the failure is no use: the failure is the answer.
-  const HeldBody::Read read = failing.read("4");
-  ASSERT_TRUE(read.answer);
-  EXPECT_EQ(read.answer->error, "Network Error: reset");
+  ASSERT_TRUE(failing.read(id(5)).answer);
+  EXPECT_FALSE(failing.read(id(6)).answer);
+  std::optional<HttpBodyPart> failed = failing.end("Network Error: reset");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->callback_id, id(6));
+  EXPECT_EQ(failed->error, "Network Error: reset");
+  const HeldBody::Read after = failing.read(id(7));
+  ASSERT_TRUE(after.answer);
+  EXPECT_EQ(after.answer->error, "Network Error: reset");
   EXPECT_TRUE(failing.finished());
 }
 
 // pavix holds at most a bound of a body unread: past it the transfer is
 // refused, and the read that makes room says to wake it.
+// A body that is decompressed on the way is not held back (its transfer
+// must not pause), and takes all.
 TEST(HeldBody, TheTransferWaitsAtTheBoundUntilAReadMakesRoom) {
   HeldBody held(std::string(kHeldBodyBytes, 'a'));
   EXPECT_FALSE(held.has_room());
@@ -483,6 +499,9 @@ TEST(HeldBody, TheTransferWaitsAtTheBoundUntilAReadMakesRoom) {
   EXPECT_TRUE(held.has_room());
   EXPECT_TRUE(held.add("b").taken);
   EXPECT_FALSE(held.read("2").wake_transfer) << "only a paused transfer is woken";
+
+  HeldBody unbounded(std::string(kHeldBodyBytes, 'a'), false);
+  EXPECT_TRUE(unbounded.add(std::string(kHeldBodyBytes, 'b')).taken);
 }
 
 }  // namespace
