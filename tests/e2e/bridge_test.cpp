@@ -778,6 +778,9 @@ addEventListener('load', async function () {
     var largeBytes = new Uint8Array(await (await api.http.fetch(location.origin + '/large-bytes')).arrayBuffer());
     out.large = { text: large === pattern.repeat(LARGE_REPEAT), length: largeBytes.length,
                   bytes: largeBytes.every(function (b, i) { return b === i % 251; }) };
+    // A body cut short after its first parts went to the page.
+    out.cut = await api.http.fetch(SERVER + '/cut/' + MIXED).then(function (r) { return r.text(); })
+        .then(function (t) { return { length: t.length }; }, function (e) { return { error: e.message }; });
     // Text parts first, then bytes: of a length known ahead, and unknown.
     out.mixed = {};
     for (var path of ['/mixed/', '/mixed-gzip/']) {
@@ -1069,6 +1072,10 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   EXPECT_EQ(form["characters"], std::string(kCharacters, sizeof kCharacters - 1));
   EXPECT_EQ(form["large"], json({{"text", true}, {"length", kLargeBytes}, {"bytes", true}}));
   EXPECT_EQ(form["mixed"], json({{"/mixed/", true}, {"/mixed-gzip/", true}}));
+  EXPECT_EQ(form["cut"],
+            json({{"error", server.url("/cut/" + std::to_string(3 << 20)) +
+                                ": Network Error: transfer closed with 1572864 bytes remaining "
+                                "to read"}}));
   EXPECT_EQ(form["binary"], json({{"length", 256},
                                   {"type", "application/octet-stream"},
                                   {"exact", true},

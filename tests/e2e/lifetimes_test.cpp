@@ -224,46 +224,9 @@ TEST(Lifetimes, AFloodAtABusyPageStaysBounded) {
   EXPECT_LT(flood.sent(), std::size_t{256} << 20) << "the tool read on while the page was busy";
 }
 
-// Answers each request with the head of a body of `announced` bytes, sends
-// `sent` of them and closes: a body cut short.
-class CutBodyServer {
- public:
-  CutBodyServer(std::size_t announced, std::size_t sent) : announced_(announced), sent_(sent) {
-    listener_ = loopback_socket(SOCK_STREAM, port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CutBodyServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cut"; }
-
- private:
-  void serve() {
-    for (;;) {
-      UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
-      if (!client) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(client.get(), &c, 1) == 1) {
-        head += c;
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(announced_) + "\r\n\r\n" +
-                                std::string(sent_, 'c');
-      send_all(client.get(), reply.data(), reply.size());
-    }
-  }
-
-  std::size_t announced_, sent_;
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Fetches a body and marks the end, then fetches one that is cut short. The
-// fetch starts once the window is on screen (a hidden page gets no animation
-// frames): what showing it costs comes before, in both runs alike.
+// Fetches a body and marks the end. The fetch starts once the window is on
+// screen (a hidden page gets no animation frames): what showing it costs
+// comes before, in both runs alike.
 const char* const kFetchedBody = R"(
 (async function () {
   await new Promise(function (shown) {
@@ -271,9 +234,7 @@ const char* const kFetchedBody = R"(
   });
   var text = await (await api.http.fetch('/body')).text();
   await ask('/mark');
-  var whole = text === '0123456789abcdef'.repeat(text.length / 16);
-  var cut = await settle(api.http.fetch('@CUT@').then(function (r) { return r.text(); }));
-  report({ length: text.length, whole: whole, cut: cut });
+  report({ length: text.length, whole: text === '0123456789abcdef'.repeat(text.length / 16) });
 })().catch(fail);
 )";
 
@@ -283,7 +244,7 @@ struct FetchedBody {
 };
 
 // A run whose page fetches a body of `size` bytes.
-FetchedBody fetch_body_run(std::size_t size, const CutBodyServer& cut) {
+FetchedBody fetch_body_run(std::size_t size) {
   std::string body;
   while (body.size() < size) body += "0123456789abcdef";
   RunPid pid;
@@ -291,7 +252,7 @@ FetchedBody fetch_body_run(std::size_t size, const CutBodyServer& cut) {
   FetchedBody run;
   HttpSite site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/") {
-      return {200, "text/html; charset=utf-8", page(fill(kFetchedBody, {{"@CUT@", cut.url()}}))};
+      return {200, "text/html; charset=utf-8", page(kFetchedBody)};
     }
     if (request.path == "/body") return {200, "text/plain", body};
     if (request.path != "/mark") return {404, "text/plain", ""};
@@ -309,21 +270,16 @@ FetchedBody fetch_body_run(std::size_t size, const CutBodyServer& cut) {
 }
 
 // A large body goes on to the page as it arrives: pavix holds a bound of
-// it at a time, not the whole, and one cut short fails the page's fetch.
+// it at a time, not the whole.
 // Each process's peak is set against a run that fetches 16 bytes, which
 // leaves out what the window and the page cost of themselves.
 TEST(Lifetimes, ALargeFetchBodyGoesOnAsItArrives) {
   constexpr std::size_t kBody = 9 << 20;
-  CutBodyServer cut(5 << 20, 3 << 20);
-  const FetchedBody small = fetch_body_run(16, cut);
-  const FetchedBody large = fetch_body_run(kBody, cut);
+  const FetchedBody small = fetch_body_run(16);
+  const FetchedBody large = fetch_body_run(kBody);
   EXPECT_EQ(small.form["length"], 16);
   EXPECT_EQ(large.form["length"], kBody);
   EXPECT_EQ(large.form["whole"], true);
-  EXPECT_EQ(large.form["cut"]["ok"], false);
-  EXPECT_NE(large.form["cut"]["error"].get<std::string>().find("Network Error"),
-            std::string::npos)
-      << large.form["cut"];
   std::cout << "large body: tool " << describe(small.tool) << " / " << describe(large.tool)
             << "\nlarge body: web process " << describe(small.web) << " / "
             << describe(large.web) << "\n";
