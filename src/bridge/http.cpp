@@ -194,9 +194,6 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
-// One allocation for a body of announced length, rather than a copy at
-// every doubling of a megabyte body. (A compressed body's length is only a
-// first guess.)
 // The Content-Length, when there is one of a size the body may have.
 std::optional<std::size_t> announced_length(const Transfer& t) {
   const auto it = t.headers.find("content-length");
@@ -210,8 +207,11 @@ std::optional<std::size_t> announced_length(const Transfer& t) {
   return length;
 }
 
+// One allocation for a body of announced length, rather than a copy at
+// every doubling of a megabyte body. (A compressed body's length is only a
+// first guess.)
 void reserve_announced_length(Transfer& t) {
-  if (const auto length = announced_length(t)) t.body.reserve(std::min(*length, kMaxBodyBytes));
+  if (const auto length = announced_length(t)) t.body.reserve(*length);
 }
 
 bool decompressed(const Transfer& t) {
