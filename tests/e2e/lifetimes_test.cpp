@@ -332,7 +332,10 @@ const char* const kReloadingPage = R"(
   var id = await api.tcp.connect('127.0.0.1', @TCP@);
   await api.tcp.write(id, 'document ' + n + '\n');
   await api.udp.listen(0, function () {});
+  // Its body goes to this document in parts and stalls half way: the
+  // document goes with a read of it waiting.
   api.http.fetch('@SLOW@/slow?n=' + n).catch(function () {});
+  await ask('/stalled?n=' + n);
   if (n === @WARM@) await ask('/mark?name=start');
   if (n < @RELOADS@) {
     location.reload();
@@ -353,10 +356,16 @@ TEST(Lifetimes, TwoHundredReloadsEndWhereTheyBegan) {
   const int reloads = reload_count();
   constexpr int kWarm = 10;  // the engine's caches fill in the first documents
   TcpPeer tcp(TcpPeer::Mode::echo);
-  HttpSite slow([](const HttpRequest&) -> HttpReply { return {200, "text/plain", "slow body"}; },
+  const std::string slow_body(4 << 20, 's');
+  HttpSite slow([&](const HttpRequest&) -> HttpReply { return {200, "text/plain", slow_body}; },
                 HttpSite::Answers::stalling);
   StartAndEnd marks;
   HttpSite site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/stalled") {
+      const auto n = std::stoul(query_value(request.query, "n"));
+      eventually([&] { return slow.stalled() >= n; }, 10s);
+      return json_reply(json::object());
+    }
     if (request.path == "/") {
       return {200, "text/html; charset=utf-8",
               page(fill(kReloadingPage, {{"@TCP@", std::to_string(tcp.port())},
