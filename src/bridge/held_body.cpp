@@ -14,28 +14,13 @@ namespace {
 // body the smallest peak of both processes.
 constexpr std::size_t kPartBytes = 3 << 17;
 
-// The length of the longest start of `bytes` that does not end inside a
-// character; all of it when the end is no character's start at all.
-std::size_t whole_characters(std::string_view bytes) {
-  const std::size_t size = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-    const auto c = static_cast<unsigned char>(bytes[size - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return length > back ? size - back : size;
-  }
-  return size;
-}
-
 // The next part's length: at most kPartBytes, never ending inside a
 // character while more may follow it; 0 while all there is to take is the
 // start of one character.
 std::size_t part_length(std::string_view rest, bool more_to_come) {
   const std::size_t length = std::min(kPartBytes, rest.size());
   if (length == rest.size() && !more_to_come) return length;
-  const std::size_t whole = whole_characters(rest.substr(0, length));
-  if (whole > 0 || length == rest.size()) return whole;
-  return length;  // no text: bytes go as they are
+  return length - utf8_incomplete_tail(rest.substr(0, length));
 }
 
 std::string tagged_part(std::string_view part, bool last) {

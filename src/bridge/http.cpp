@@ -590,24 +590,24 @@ FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::s
   std::vector<std::uint8_t> body;
   if (!body_base64.empty()) {
     auto decoded = base64_decode(body_base64);
-    if (!decoded) return FetchEnd{failed(std::move(callback_id), std::move(decoded).error())};
+    if (!decoded) return {failed(std::move(callback_id), std::move(decoded).error())};
     body = std::move(decoded).value();
   }
 
   if (auto error = url_error(url)) {
-    return FetchEnd{failed(std::move(callback_id), std::move(*error))};
+    return {failed(std::move(callback_id), std::move(*error))};
   }
   if (!is_token(method)) {
-    return FetchEnd{failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method")};
+    return {failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method")};
   }
   const Easy easy = new_easy();
   if (!easy) {
-    return FetchEnd{failed(std::move(callback_id),
-                  url_prefix(url) + "Network Error: cannot create an HTTP client")};
+    return {failed(std::move(callback_id),
+                   url_prefix(url) + "Network Error: cannot create an HTTP client")};
   }
   HeaderList header_list;
   if (auto error = build_headers(page_headers, !body.empty(), header_list)) {
-    return FetchEnd{failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + *error)};
+    return {failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + *error)};
   }
 
   Transfer transfer;

@@ -199,37 +199,24 @@
     // Collects a held body's parts: text while all are text; from the first
     // bytes on, bytes, written straight into one array of the body's length
     // when the tool knows it (no part is kept beside it), else kept as
-    // pieces to join at the end.
+    // pieces to join at the end. The tool gives a length only when it is the
+    // length curl holds the body to, so the array is never too short.
     function bodyParts(knownLength) {
         var texts = [];
         var out = null;
         var filled = 0;
         var pieces = null;
-        // The array turned out too short (a length that was wrong): what is
-        // in it becomes the first piece.
-        function spill() {
-            pieces = [out.subarray(0, filled)];
-            out = null;
+        function written(done, length) {
+            filled += done.written;
+            if (done.read < length) throw new Error('the response body ran past its length');
         }
         function addText(text) {
-            if (out) {
-                var done = utf8Encoder.encodeInto(text, out.subarray(filled));
-                filled += done.written;
-                if (done.read === text.length) return;
-                spill();
-                text = text.slice(done.read);
-            }
-            pieces.push(utf8Encoder.encode(text));
+            if (out) written(utf8Encoder.encodeInto(text, out.subarray(filled)), text.length);
+            else pieces.push(utf8Encoder.encode(text));
         }
         function addBase64(data) {
-            if (out) {
-                var done = out.subarray(filled).setFromBase64(data);
-                filled += done.written;
-                if (done.read === data.length) return;
-                spill();
-                data = data.slice(done.read);
-            }
-            pieces.push(fromBase64(data));
+            if (out) written(out.subarray(filled).setFromBase64(data), data.length);
+            else pieces.push(fromBase64(data));
         }
         return {
             text: function (text) {
