@@ -86,7 +86,7 @@ class GtkWindowImpl final : public PlatformWindow {
 class GtkWebViewImpl final : public PlatformWebView {
  public:
   GtkWebViewImpl(GtkPlatform& platform, WebViewConfig config);
-  ~GtkWebViewImpl() override { g_cancellable_cancel(drawing_cancel_.get()); }
+  ~GtkWebViewImpl() override;
   Result<void> build(GtkWindowImpl& window);
 
   void evaluate(const std::string& script,
@@ -115,10 +115,11 @@ class GtkWebViewImpl final : public PlatformWebView {
   static void on_drawn(GObject* view, GAsyncResult* result, gpointer self);
   void show_window(cairo_surface_t* picture = nullptr);
   static gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer self);
-  // Drops the first picture once the view has a frame of its own on the
-  // screen (see gtk_web_view.cpp).
+  void drop_first_picture();
+  // The picture is kept no longer than kPictureLateMs after the window is
+  // mapped (see gtk_web_view.cpp).
   static gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer self);
-  static void on_page_framed(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean on_picture_late(gpointer self);
   static gboolean on_show_late(gpointer self);
   void hold_keys_until_ready();
   void release_keys();
@@ -185,6 +186,8 @@ class GtkWebViewImpl final : public PlatformWebView {
   // The page's first picture, drawn beneath the view until the view has a
   // frame of its own to draw (see gtk_web_view.cpp).
   std::unique_ptr<cairo_surface_t, CairoRelease> first_picture_;
+  bool plain_picture_ = false;  // the picture is one colour all over
+  guint picture_late_source_ = 0;
   // Ends the wait for the picture when the view goes first.
   GObjectPtr<GCancellable> drawing_cancel_{g_cancellable_new()};
 };

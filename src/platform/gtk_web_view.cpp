@@ -2,6 +2,7 @@
 #include "platform/gtk_internal.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,17 @@ bool one_colour(cairo_surface_t* picture) {
     }
   }
   return true;
+}
+
+// Whether a frame the view drew shows a page rather than the empty or plain
+// frame it may hold before the page has come. A page whose picture is itself
+// one colour is shown by any opaque frame.
+bool shows_a_page(cairo_surface_t* frame, bool plain_page) {
+  cairo_surface_flush(frame);
+  const unsigned char* data = cairo_image_surface_get_data(frame);
+  if (!data || !one_colour(frame)) return data != nullptr;
+  const std::uint32_t pixel = *reinterpret_cast<const std::uint32_t*>(data);
+  return plain_page && (pixel >> 24) == 0xff;
 }
 
 }  // namespace
@@ -143,6 +155,13 @@ Result<void> GtkWebViewImpl::build(GtkWindowImpl& window) {
 // answers whether the window is shown or not.
 constexpr guint kShowLateMs = 1000;
 
+GtkWebViewImpl::~GtkWebViewImpl() {
+  g_cancellable_cancel(drawing_cancel_.get());
+  for (guint source : {show_late_source_, picture_late_source_, page_late_source_}) {
+    if (source) g_source_remove(source);
+  }
+}
+
 void GtkWebViewImpl::show_window_when_painted() {
   gtk_widget_show_all(GTK_WIDGET(view_));
   window_->lay_out_hidden();
@@ -171,32 +190,57 @@ void GtkWebViewImpl::on_drawn(GObject* view, GAsyncResult* result, gpointer data
     return;
   }
   auto* self = static_cast<GtkWebViewImpl*>(data);
-  if (picture && diagnostics_on() && one_colour(picture)) {
-    diag("The page's first picture is one colour all over");
-  }
+  self->plain_picture_ = picture && one_colour(picture);
+  if (self->plain_picture_) diag("The page's first picture is one colour all over");
   self->first_picture_.reset(picture);
   self->show_window(picture);
 }
 
-// The view draws the frames the web process sends it; the first may come
-// some frames after the window appears, and until then the view would show
-// nothing. So the page's first picture is drawn beneath it, where the page's
-// own (opaque) frame covers it once there is one. The picture is dropped
-// once the view has shown such a frame, or once it no longer shows the
-// page: the view has another size, or another document is on the way.
+// The frame the view holds when the window appears may be one the web
+// process drew before the page had come (a hidden view takes no frame, and
+// the web process sends no further one until it has): plain white or empty,
+// for as long as the web process takes to send the next. So while the page's
+// first picture is held, the view draws aside, and the window shows the
+// picture until the view's own frame shows the page too. The picture is
+// dropped then, or kPictureLateMs after the window has been mapped, or once
+// it no longer shows the page: the view has another size, or another
+// document is on the way.
 gboolean GtkWebViewImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   cairo_surface_t* picture = self->first_picture_.get();
   if (!picture) return FALSE;
   const int scale = gtk_widget_get_scale_factor(view);
-  if (cairo_image_surface_get_width(picture) != gtk_widget_get_allocated_width(view) * scale ||
-      cairo_image_surface_get_height(picture) != gtk_widget_get_allocated_height(view) * scale) {
-    self->first_picture_.reset();
+  const int width = gtk_widget_get_allocated_width(view) * scale;
+  const int height = gtk_widget_get_allocated_height(view) * scale;
+  if (cairo_image_surface_get_width(picture) != width ||
+      cairo_image_surface_get_height(picture) != height) {
+    self->drop_first_picture();
     return FALSE;
   }
-  cairo_set_source_surface(cr, picture, 0, 0);
+  std::unique_ptr<cairo_surface_t, CairoRelease> frame(
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  cairo_surface_set_device_scale(frame.get(), scale, scale);
+  cairo_t* aside = cairo_create(frame.get());
+  GTK_WIDGET_GET_CLASS(view)->draw(view, aside);
+  cairo_destroy(aside);
+  const bool own_frame = shows_a_page(frame.get(), self->plain_picture_);
+  cairo_set_source_surface(cr, own_frame ? frame.get() : picture, 0, 0);
   cairo_paint(cr);
-  return FALSE;
+  if (own_frame) {
+    diag("The view shows the page's own frame: its first picture is released");
+    self->first_picture_.reset();
+  }
+  return TRUE;
+}
+
+void GtkWebViewImpl::drop_first_picture() {
+  if (picture_late_source_) {
+    g_source_remove(picture_late_source_);
+    picture_late_source_ = 0;
+  }
+  if (!first_picture_) return;
+  first_picture_.reset();
+  gtk_widget_queue_draw(GTK_WIDGET(view_));
 }
 
 void GtkWebViewImpl::show_window(cairo_surface_t* picture) {
@@ -213,43 +257,34 @@ void GtkWebViewImpl::show_window(cairo_surface_t* picture) {
   window_->show(picture);
 }
 
-// The picture beneath the view is needed until the view has drawn a frame
-// of the page's own, and WebKit does not say when that is. The page's
-// second animation frame after the window is on the screen tells: a hidden
-// page gets none, and WebKit starts a page's next frame only once the view
-// has drawn the last one. Asked in the tool's own script world, so the page
-// sees nothing of it.
-constexpr char kSecondFrameShown[] =
-    "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+// A page that shows nothing but its picture would otherwise keep it for good.
+constexpr guint kPictureLateMs = 1000;
 
 gboolean GtkWebViewImpl::on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&on_window_mapped), self);
-  webkit_web_view_call_async_javascript_function(self->view_, kSecondFrameShown, -1, nullptr,
-                                                 "pavix", nullptr, self->drawing_cancel_.get(),
-                                                 &GtkWebViewImpl::on_page_framed, self);
+  if (self->first_picture_ && !self->picture_late_source_) {
+    self->picture_late_source_ = g_timeout_add(kPictureLateMs, &GtkWebViewImpl::on_picture_late, self);
+  }
   return FALSE;
 }
 
-void GtkWebViewImpl::on_page_framed(GObject* view, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
-  const bool view_gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  if (error) g_error_free(error);
-  if (view_gone) return;
-  // Otherwise the view has drawn the page, or the page has gone (a new
-  // document): the picture shows it no longer either way.
+gboolean GtkWebViewImpl::on_picture_late(gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
-  if (diagnostics_on() && self->first_picture_) {
-    diag("The view shows the page's own frame: its first picture is released");
+  self->picture_late_source_ = 0;
+  if (self->first_picture_) {
+    diag("The view has shown no frame of the page's own within a second: its first picture is released");
   }
-  self->first_picture_.reset();
+  self->drop_first_picture();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkWebViewImpl::on_show_late(gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   self->show_late_source_ = 0;
+  if (diagnostics_on() && !self->window_shown_) {
+    diag("The page has not drawn within a second: the window is shown without its picture");
+  }
   self->show_window();
   return G_SOURCE_REMOVE;
 }
@@ -308,7 +343,7 @@ gboolean GtkWebViewImpl::on_page_late(gpointer data) {
 void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_event,
                                     gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
-  if (load_event == WEBKIT_LOAD_STARTED) self->first_picture_.reset();
+  if (load_event == WEBKIT_LOAD_STARTED) self->drop_first_picture();
   if (load_event != WEBKIT_LOAD_FINISHED) return;
   if (diagnostics_on()) {
     const char* uri = webkit_web_view_get_uri(view);

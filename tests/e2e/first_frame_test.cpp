@@ -106,7 +106,6 @@ std::optional<Frame> grab_frame(Display* display, Window window) {
 struct Grab {
   int frames = 0;
   int blank = 0;
-  bool blank_after_painted = false;
   long last_blank_ms = -1;  // after the first grab; -1 when none was blank
   unsigned long blank_pixel = 0;  // the colour of the last blank frame
 };
@@ -115,7 +114,6 @@ struct Grab {
 // server hands them out.
 Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span) {
   Grab grab;
-  bool painted = false;
   std::optional<std::chrono::steady_clock::time_point> first;
   const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
@@ -124,12 +122,8 @@ Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span
     const auto now = std::chrono::steady_clock::now();
     if (!first) first = now;
     ++grab.frames;
-    if (frame->colours >= 2) {
-      painted = true;
-      continue;
-    }
+    if (frame->colours >= 2) continue;
     ++grab.blank;
-    if (painted) grab.blank_after_painted = true;
     grab.blank_pixel = frame->pixel;
     grab.last_blank_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *first).count();
   }
@@ -137,13 +131,10 @@ Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span
 }
 
 // Runs pavix on `input` and grabs the window's frames from the moment it is
-// mapped: none may be blank, but for the page's own background in the first
-// `blank_start` when that is not zero, and none once the page has shown.
-// The picture the window appears with is let go once the page's own frame is
-// on the screen, and nothing goes blank after. Returns the run, its window
-// closed.
-std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& input,
-                                                           std::chrono::milliseconds blank_start) {
+// mapped: none may be blank. The picture the window appears with is let go
+// once the page's own frame is on the screen, and nothing goes blank after.
+// Returns the run, its window closed.
+std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& input) {
   DisplayPtr display(XOpenDisplay(nullptr), XCloseDisplay);
   EXPECT_TRUE(display);
   if (!display) return nullptr;
@@ -163,13 +154,8 @@ std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& in
                                    std::to_string(grab.blank) + " blank, the last " +
                                    std::to_string(grab.last_blank_ms) +
                                    " ms after the first, of pixel value " +
-                                   std::to_string(grab.blank_pixel);
-  EXPECT_FALSE(grab.blank_after_painted) << blank_frames;
-  if (blank_start == 0ms) {
-    EXPECT_EQ(grab.blank, 0) << blank_frames;
-  } else {
-    EXPECT_LT(grab.last_blank_ms, blank_start.count()) << blank_frames;
-  }
+                                   std::to_string(grab.blank_pixel) + "\n" + p->err();
+  EXPECT_EQ(grab.blank, 0) << blank_frames;
   EXPECT_TRUE(p->wait_stderr("its first picture is released", 10s)) << p->err();
   command_output("wmctrl -i -c " + std::to_string(*window));
   EXPECT_EQ(p->wait_exit(), 0);
@@ -186,15 +172,15 @@ std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& in
 TEST(FirstFrame, MessagePageIsPaintedWhenTheWindowAppears) {
   auto p = expect_painted_from_the_first_frame(line({{"title", "first frame"},
                 {"message", "Deploy the release to production now?"},
-                {"buttons", {"Cancel", "Deploy"}}}), 0ms);
+                {"buttons", {"Cancel", "Deploy"}}}));
   ASSERT_TRUE(p);
   EXPECT_EQ(nlohmann::json::parse(p->out()), nlohmann::json({{"button", "Cancel"}, {"closed", true}}));
 }
 
-// A page from a folder is pictured as soon as its load has finished. In
-// about one run in fifteen the window still shows the page's bare white for
-// some tens of milliseconds before the page's own frame (with PAVIX_DEBUG
-// the run says whether the picture was one colour all over).
+// A page from a folder is pictured as soon as its load has finished. The
+// view's own frame then was drawn before the page came: on a busy machine
+// it showed plain white for some hundred milliseconds after the window
+// appeared, until the view was kept from showing it.
 TEST(FirstFrame, FolderAppIsPaintedWhenTheWindowAppears) {
   TempDir app;
   app.write("index.html", R"(<!doctype html><meta charset="utf-8"><title>Release</title>
@@ -203,8 +189,7 @@ button { padding: 6px 18px; }</style>
 <h1>Release 4.2</h1><p>Three changes are waiting to go out.</p>
 <button>Deploy</button> <button>Cancel</button>)");
   auto p = expect_painted_from_the_first_frame(
-      line({{"url", "index.html"}, {"contentDir", app.path().string()}, {"title", "first frame"}}),
-      100ms);
+      line({{"url", "index.html"}, {"contentDir", app.path().string()}, {"title", "first frame"}}));
   ASSERT_TRUE(p);
 }
 
