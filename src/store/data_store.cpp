@@ -84,18 +84,17 @@ struct DataStore::Connection {
 
   std::string error_text() const { return sqlite3_errmsg(db.get()); }
 
-  bool change(Query query, std::initializer_list<const std::string*> texts, std::string& error) {
+  Result<void> change(Query query, std::initializer_list<const std::string*> texts) {
     Bound bound(queries[query].get(), texts);
-    if (bound.step() == SQLITE_DONE) return true;
-    error = error_text();
-    return false;
+    if (bound.step() == SQLITE_DONE) return {};
+    return fail(error_text());
   }
 };
 
 DataStore::DataStore(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 DataStore::~DataStore() = default;
 
-std::unique_ptr<DataStore> DataStore::open(const std::string& path, std::string& error) {
+Result<std::unique_ptr<DataStore>> DataStore::open(const std::string& path) {
   std::error_code ignored;  // a folder that cannot be made shows in the open below
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   auto connection = std::make_unique<Connection>();
@@ -105,58 +104,52 @@ std::unique_ptr<DataStore> DataStore::open(const std::string& path, std::string&
                                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                                      nullptr);
   connection->db.reset(raw);
-  if (opened != SQLITE_OK) {
-    error = raw ? connection->error_text() : sqlite3_errstr(opened);
-    return nullptr;
-  }
+  if (opened != SQLITE_OK) return fail(raw ? connection->error_text() : sqlite3_errstr(opened));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (sqlite3_exec(raw, kSetup, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = connection->error_text();
-    return nullptr;
+    return fail(connection->error_text());
   }
   for (int i = 0; i < kQueryCount; ++i) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(raw, kQueries[i], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
         SQLITE_OK) {
-      error = connection->error_text();
-      return nullptr;
+      return fail(connection->error_text());
     }
     connection->queries[i].reset(statement);
   }
   return std::unique_ptr<DataStore>(new DataStore(std::move(connection)));
 }
 
-bool DataStore::save(const std::string& origin, const std::string& key, const std::string& value,
-                     std::string& error) {
-  return connection_->change(kSave, {&origin, &key, &value}, error);
+Result<void> DataStore::save(const std::string& origin, const std::string& key,
+                            const std::string& value) {
+  return connection_->change(kSave, {&origin, &key, &value});
 }
 
-bool DataStore::adopt(const std::string& origin, const std::string& key, const std::string& value,
-                      std::string& error) {
-  return connection_->change(kAdopt, {&origin, &key, &value}, error);
+Result<void> DataStore::adopt(const std::string& origin, const std::string& key,
+                             const std::string& value) {
+  return connection_->change(kAdopt, {&origin, &key, &value});
 }
 
-bool DataStore::remove(const std::string& origin, const std::string& key, std::string& error) {
-  return connection_->change(kRemove, {&origin, &key}, error);
+Result<void> DataStore::remove(const std::string& origin, const std::string& key) {
+  return connection_->change(kRemove, {&origin, &key});
 }
 
-bool DataStore::clear(const std::string& origin, std::string& error) {
-  return connection_->change(kClear, {&origin}, error);
+Result<void> DataStore::clear(const std::string& origin) {
+  return connection_->change(kClear, {&origin});
 }
 
-std::optional<StoredValues> DataStore::values(const std::string& origin, std::string& error) {
+Result<StoredValues> DataStore::values(const std::string& origin) {
   StoredValues values;
-  if (!connection_->change(kMarkOrigin, {&origin}, error)) return std::nullopt;
+  if (auto marked = connection_->change(kMarkOrigin, {&origin}); !marked) {
+    return fail(std::move(marked).error());
+  }
   values.origin_known = sqlite3_changes(connection_->db.get()) == 0;
   Bound bound(connection_->queries[kValues].get(), {&origin});
   int stepped;
   while ((stepped = bound.step()) == SQLITE_ROW) {
     values.items.emplace_back(column_text(bound.get(), 0), column_text(bound.get(), 1));
   }
-  if (stepped != SQLITE_DONE) {
-    error = connection_->error_text();
-    return std::nullopt;
-  }
+  if (stepped != SQLITE_DONE) return fail(connection_->error_text());
   return values;
 }
 

@@ -4,10 +4,11 @@
 // (WAL journal): each change is a transaction of its own, so the last writer
 // of a key wins and the keys another run wrote stay.
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/expected.hpp"
 
 namespace pavix {
 
@@ -20,23 +21,19 @@ struct StoredValues {
 
 class DataStore {
  public:
-  // Opens the file, creating it (and its folder) when missing; nullptr and
-  // `error` when it cannot be used.
-  static std::unique_ptr<DataStore> open(const std::string& path, std::string& error);
+  // Opens the file, creating it (and its folder) when missing.
+  static Result<std::unique_ptr<DataStore>> open(const std::string& path);
   ~DataStore();
   DataStore(const DataStore&) = delete;
   DataStore& operator=(const DataStore&) = delete;
 
-  // Each returns false and sets `error` when the change could not be made.
-  bool save(const std::string& origin, const std::string& key, const std::string& value,
-            std::string& error);
+  Result<void> save(const std::string& origin, const std::string& key, const std::string& value);
   // Keeps a value only where the key has none yet.
-  bool adopt(const std::string& origin, const std::string& key, const std::string& value,
-             std::string& error);
-  bool remove(const std::string& origin, const std::string& key, std::string& error);
-  bool clear(const std::string& origin, std::string& error);
+  Result<void> adopt(const std::string& origin, const std::string& key, const std::string& value);
+  Result<void> remove(const std::string& origin, const std::string& key);
+  Result<void> clear(const std::string& origin);
   // The origin's values now; marks the origin as known.
-  std::optional<StoredValues> values(const std::string& origin, std::string& error);
+  Result<StoredValues> values(const std::string& origin);
 
  private:
   struct Connection;

@@ -23,12 +23,13 @@ PageStore::PageStore(std::string path, std::string origin)
 
 DataStore* PageStore::store() {
   if (store_ || unusable_) return store_.get();
-  std::string error;
-  store_ = DataStore::open(path_, error);
-  if (!store_) {
+  auto opened = DataStore::open(path_);
+  if (!opened) {
     unusable_ = true;
-    warn(path_ + ": " + error);
+    warn(path_ + ": " + opened.error());
+    return nullptr;
   }
+  store_ = std::move(*opened);
   return store_.get();
 }
 
@@ -46,35 +47,33 @@ bool PageStore::take_message(const nlohmann::json& message) {
   const std::string* value = string_member(message, "value");
   DataStore* db = store();
   if (!db) return true;
-  std::string error;
-  bool done = true;
+  Result<void> done;
   if (*action == "store-save" && key && value) {
-    done = db->save(origin_, *key, *value, error);
+    done = db->save(origin_, *key, *value);
   } else if (*action == "store-adopt" && key && value) {
-    done = db->adopt(origin_, *key, *value, error);
+    done = db->adopt(origin_, *key, *value);
   } else if (*action == "store-remove" && key) {
-    done = db->remove(origin_, *key, error);
+    done = db->remove(origin_, *key);
   } else if (*action == "store-clear") {
-    done = db->clear(origin_, error);
+    done = db->clear(origin_);
   }
-  if (!done) warn(error);
+  if (!done) warn(done.error());
   return true;
 }
 
 void PageStore::clear() {
   DataStore* db = store();
-  std::string error;
-  if (db && !db->clear(origin_, error)) warn(error);
+  if (!db) return;
+  if (auto cleared = db->clear(origin_); !cleared) warn(cleared.error());
 }
 
 DocumentStartScripts PageStore::document_scripts() {
   StoredValues values;
   if (DataStore* db = store()) {
-    std::string error;
-    if (auto now = db->values(origin_, error)) {
+    if (auto now = db->values(origin_)) {
       values = std::move(*now);
     } else {
-      warn(error);
+      warn(now.error());
     }
   }
   // A store that cannot be read counts as new: what the web view holds is

@@ -21,16 +21,14 @@ using Items = std::map<std::string, std::string>;
 class DataStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<DataStore> connect() const {
-    std::string error;
-    auto store = DataStore::open(path_, error);
-    EXPECT_TRUE(store) << error;
-    return store;
+    auto store = DataStore::open(path_);
+    EXPECT_TRUE(store) << store.error();
+    return store ? std::move(*store) : nullptr;
   }
 
   static Items items_of(DataStore& store, const std::string& origin) {
-    std::string error;
-    auto values = store.values(origin, error);
-    EXPECT_TRUE(values) << error;
+    auto values = store.values(origin);
+    EXPECT_TRUE(values) << values.error();
     return values ? Items(values->items.begin(), values->items.end()) : Items();
   }
 
@@ -43,28 +41,27 @@ TEST_F(DataStoreTest, ChangesOfOneConnectionReachTheOther) {
   auto a = connect();
   auto b = connect();
   ASSERT_TRUE(a && b);
-  std::string error;
   const std::string odd("nul\0 \xC3\xA9 \xE2\x80\xA8", 10);
-  ASSERT_TRUE(a->save("pavix://localhost", "k", "1", error)) << error;
-  ASSERT_TRUE(a->save("pavix://localhost", "odd", odd, error)) << error;
-  ASSERT_TRUE(a->save("http://127.0.0.1:8000", "k", "other origin", error)) << error;
+  ASSERT_TRUE(a->save("pavix://localhost", "k", "1").ok());
+  ASSERT_TRUE(a->save("pavix://localhost", "odd", odd).ok());
+  ASSERT_TRUE(a->save("http://127.0.0.1:8000", "k", "other origin").ok());
   EXPECT_EQ(items_of(*b, "pavix://localhost"), (Items{{"k", "1"}, {"odd", odd}}));
 
   // The last writer of a key wins; the other keys stay.
-  ASSERT_TRUE(b->save("pavix://localhost", "k", "2", error)) << error;
+  ASSERT_TRUE(b->save("pavix://localhost", "k", "2").ok());
   EXPECT_EQ(items_of(*a, "pavix://localhost"), (Items{{"k", "2"}, {"odd", odd}}));
 
   // Adopting fills a key that has no value, and never replaces one.
-  ASSERT_TRUE(a->adopt("pavix://localhost", "k", "old", error)) << error;
-  ASSERT_TRUE(a->adopt("pavix://localhost", "new", "old", error)) << error;
+  ASSERT_TRUE(a->adopt("pavix://localhost", "k", "old").ok());
+  ASSERT_TRUE(a->adopt("pavix://localhost", "new", "old").ok());
   EXPECT_EQ(items_of(*b, "pavix://localhost"), (Items{{"k", "2"}, {"new", "old"}, {"odd", odd}}));
 
-  ASSERT_TRUE(b->remove("pavix://localhost", "odd", error)) << error;
-  ASSERT_TRUE(b->remove("pavix://localhost", "never there", error)) << error;
+  ASSERT_TRUE(b->remove("pavix://localhost", "odd").ok());
+  ASSERT_TRUE(b->remove("pavix://localhost", "never there").ok());
   EXPECT_EQ(items_of(*a, "pavix://localhost"), (Items{{"k", "2"}, {"new", "old"}}));
 
   // Clearing is for one origin only.
-  ASSERT_TRUE(a->clear("pavix://localhost", error)) << error;
+  ASSERT_TRUE(a->clear("pavix://localhost").ok());
   EXPECT_EQ(items_of(*b, "pavix://localhost"), Items());
   EXPECT_EQ(items_of(*b, "http://127.0.0.1:8000"), (Items{{"k", "other origin"}}));
 }
@@ -73,11 +70,10 @@ TEST_F(DataStoreTest, AnOriginIsNewOnlyToTheFirstLookOfAnyConnection) {
   auto a = connect();
   auto b = connect();
   ASSERT_TRUE(a && b);
-  std::string error;
-  EXPECT_FALSE(a->values("pavix://localhost", error)->origin_known);
-  EXPECT_TRUE(b->values("pavix://localhost", error)->origin_known);
-  EXPECT_TRUE(a->values("pavix://localhost", error)->origin_known);
-  EXPECT_FALSE(b->values("file://", error)->origin_known);
+  EXPECT_FALSE(a->values("pavix://localhost")->origin_known);
+  EXPECT_TRUE(b->values("pavix://localhost")->origin_known);
+  EXPECT_TRUE(a->values("pavix://localhost")->origin_known);
+  EXPECT_FALSE(b->values("file://")->origin_known);
 }
 
 // Runs in processes of their own, as pavix runs are, all let go at once;
@@ -96,13 +92,12 @@ TEST_F(DataStoreTest, ProcessesWritingAtOnceLoseNothing) {
       ::close(gate[1]);
       char byte;
       (void)!::read(gate[0], &byte, 1);  // returns when the parent closes its end
-      std::string error;
-      auto store = DataStore::open(path_, error);
-      bool ok = store != nullptr;
+      auto store = DataStore::open(path_);
+      bool ok = store.ok();
       for (int k = 0; ok && k < kKeys; ++k) {
         const std::string tag = std::to_string(p);
-        ok = store->save("pavix://localhost", tag + "-" + std::to_string(k), tag, error) &&
-             store->save("pavix://localhost", "shared", tag, error);
+        ok = (*store)->save("pavix://localhost", tag + "-" + std::to_string(k), tag) &&
+             (*store)->save("pavix://localhost", "shared", tag);
       }
       ::_exit(ok ? 0 : 1);
     }
@@ -135,9 +130,9 @@ TEST_F(DataStoreTest, AFileThatCannotBeAStoreIsRefusedWithTheReason) {
   for (const std::string& path :
        std::vector<std::string>{(not_a_folder / "data.sqlite3").string(), not_a_folder.string()}) {
     SCOPED_TRACE(path);
-    std::string error;
-    EXPECT_EQ(DataStore::open(path, error), nullptr);
-    EXPECT_FALSE(error.empty());
+    auto store = DataStore::open(path);
+    ASSERT_FALSE(store);
+    EXPECT_FALSE(store.error().empty());
   }
 }
 

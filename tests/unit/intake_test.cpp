@@ -206,11 +206,10 @@ TEST_F(IntakeTest, StoreMessagesAreKeptHereInEveryMode) {
     EXPECT_EQ(out.size() + intake.pending->take_all().size(), 1u) << "only minimize goes on";
     out.clear();
   }
-  std::string error;
-  auto store = DataStore::open(path, error);
-  ASSERT_TRUE(store) << error;
-  auto values = store->values("http://127.0.0.1:1", error);
-  ASSERT_TRUE(values) << error;
+  auto store = DataStore::open(path);
+  ASSERT_TRUE(store) << store.error();
+  auto values = (*store)->values("http://127.0.0.1:1");
+  ASSERT_TRUE(values) << values.error();
   EXPECT_EQ(values->items, (std::vector<std::pair<std::string, std::string>>{{"k", "1"}}));
 }
 
