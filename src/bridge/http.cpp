@@ -329,20 +329,20 @@ HttpFetchDone failed(std::string callback_id, std::string error) {
 
 // Request headers: the page's own, and the client's defaults for those it
 // left out. An empty value needs curl's "Name;" form to be sent at all.
-std::optional<std::string> build_headers(const PageHeaders& page, bool has_body, HeaderList& list) {
+Result<void> build_headers(const PageHeaders& page, bool has_body, HeaderList& list) {
   for (const auto& [name, value] : page) {
-    if (!is_token(name)) return "invalid header name";
-    if (!is_field_value(value)) return "invalid value for header " + name;
+    if (!is_token(name)) return fail("invalid header name");
+    if (!is_field_value(value)) return fail("invalid value for header " + name);
     if (!append_header(list, value.empty() ? name + ";" : name + ": " + value)) {
-      return "out of memory";
+      return fail("out of memory");
     }
   }
   // curl would otherwise announce form data and delay large bodies.
   if (has_body && !page_sets(page, "Content-Type") && !append_header(list, "Content-Type:")) {
-    return "out of memory";
+    return fail("out of memory");
   }
-  if (!page_sets(page, "Expect") && !append_header(list, "Expect:")) return "out of memory";
-  return std::nullopt;
+  if (!page_sets(page, "Expect") && !append_header(list, "Expect:")) return fail("out of memory");
+  return {};
 }
 
 void set_method(CURL* easy, const std::string& method, const std::vector<std::uint8_t>& body) {
@@ -408,7 +408,7 @@ void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
-  // Never a guess at a scheme (url_error keeps such URLs out; this is the
+  // Never a guess at a scheme (check_url keeps such URLs out; this is the
   // floor should one get through): a forgotten one is not taken as clear text.
   curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -594,8 +594,8 @@ FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::s
     body = std::move(decoded).value();
   }
 
-  if (auto error = url_error(url)) {
-    return {failed(std::move(callback_id), std::move(*error))};
+  if (auto checked = check_url(url); !checked) {
+    return {failed(std::move(callback_id), std::move(checked).error())};
   }
   if (!is_token(method)) {
     return {failed(std::move(callback_id), url_prefix(url) + "Bad Header: invalid method")};
@@ -606,8 +606,8 @@ FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::s
                    url_prefix(url) + "Network Error: cannot create an HTTP client")};
   }
   HeaderList header_list;
-  if (auto error = build_headers(page_headers, !body.empty(), header_list)) {
-    return {failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + *error)};
+  if (auto built = build_headers(page_headers, !body.empty(), header_list); !built) {
+    return {failed(std::move(callback_id), url_prefix(url) + "Bad Header: " + built.error())};
   }
 
   Transfer transfer;

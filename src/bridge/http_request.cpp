@@ -114,16 +114,17 @@ std::string url_prefix(std::string_view url) {
 // Only absolute http and https URLs are fetched. curl would take a URL
 // without a scheme as plain HTTP (and "localhost:8080/x" as such a URL), so
 // nothing without one reaches it.
-std::optional<std::string> url_error(const std::string& url) {
-  if (url.empty()) return "Bad URL: empty URL";
+Result<void> check_url(const std::string& url) {
+  if (url.empty()) return fail("Bad URL: empty URL");
   const auto scheme = url_scheme(url);
-  if (!scheme)
-    return url_prefix(url) + "Bad URL: a relative URL, with no page to resolve it against";
-  if (!is_http_scheme(*scheme)) {
-    return url_prefix(url) + "Unknown Scheme: only http and https URLs are fetched";
+  if (!scheme) {
+    return fail(url_prefix(url) + "Bad URL: a relative URL, with no page to resolve it against");
   }
-  if (url.compare(scheme->size() + 1, 2, "//") != 0) return url_prefix(url) + "Bad URL: no host";
-  return std::nullopt;
+  if (!is_http_scheme(*scheme)) {
+    return fail(url_prefix(url) + "Unknown Scheme: only http and https URLs are fetched");
+  }
+  if (url.compare(scheme->size() + 1, 2, "//") != 0) return fail(url_prefix(url) + "Bad URL: no host");
+  return {};
 }
 
 }  // namespace pavix::http

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace pavix::http {
 
 std::string lower(std::string_view text);
@@ -26,9 +28,9 @@ bool is_http_scheme(std::string_view scheme);
 std::string printable_url(std::string_view url);
 // "<url>: " naming what a failure concerns; nothing for an empty URL.
 std::string url_prefix(std::string_view url);
-// Why the URL is not fetched, or nothing when it is an absolute http or
-// https URL with a host.
-std::optional<std::string> url_error(const std::string& url);
+// Fails, saying why the URL is not fetched, unless it is an absolute http
+// or https URL with a host.
+Result<void> check_url(const std::string& url);
 
 using PageHeaders = std::vector<std::pair<std::string, std::string>>;
 // The page's headers as name/value pairs (a JSON object of strings); a
