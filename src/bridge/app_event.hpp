@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace pavix {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -33,8 +35,7 @@ struct UdpSendDone {
 };
 struct UdpExchangeDone {
   std::string callback_id;
-  std::optional<Bytes> reply;
-  std::optional<std::string> error;
+  Result<Bytes> reply;
 };
 // A fetch's outcome. A status of 400 or more carries both the error text and
 // the response (status is then non-zero); other failures only the text.

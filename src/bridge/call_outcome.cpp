@@ -22,11 +22,9 @@ std::optional<CallOutcome> outcome_of(const TcpUpgradeDone& e) {
 std::optional<CallOutcome> outcome_of(const UdpListenReady& e) {
   return CallOutcome{&e.callback_id, nullptr, ListenInfo{&e.listen_id, e.port}};
 }
-// An error wins over a reply that came with it.
 std::optional<CallOutcome> outcome_of(const UdpExchangeDone& e) {
-  if (e.error) return CallOutcome{&e.callback_id, &*e.error, {}};
-  if (e.reply) return CallOutcome{&e.callback_id, nullptr, &*e.reply};
-  return std::nullopt;
+  if (!e.reply) return CallOutcome{&e.callback_id, &e.reply.error(), {}};
+  return CallOutcome{&e.callback_id, nullptr, &*e.reply};
 }
 std::optional<CallOutcome> outcome_of(const TcpConnectDone& e) {
   if (e.error) return CallOutcome{&e.callback_id, &*e.error, {}};

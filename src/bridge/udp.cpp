@@ -102,7 +102,7 @@ Result<void> send_at_once(in_addr address, std::uint16_t port, const std::string
 }
 
 UdpExchangeDone exchange_failed(std::string callback_id, std::string error) {
-  return UdpExchangeDone{std::move(callback_id), std::nullopt, std::move(error)};
+  return UdpExchangeDone{std::move(callback_id), fail(std::move(error))};
 }
 
 void run_listener(const std::string& callback_id, std::uint16_t port, const std::string& listen_id,
@@ -179,7 +179,7 @@ UdpExchangeDone udp_exchange(std::string callback_id, const std::string& host, s
     return exchange_failed(std::move(callback_id), os_error_text(error));
   }
   buffer.resize(static_cast<std::size_t>(received));
-  return UdpExchangeDone{std::move(callback_id), std::move(buffer), std::nullopt};
+  return UdpExchangeDone{std::move(callback_id), std::move(buffer)};
 }
 
 void start_udp_send(std::string callback_id, std::string host, std::uint16_t port,

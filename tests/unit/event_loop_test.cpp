@@ -208,7 +208,6 @@ TEST_F(LoopTest, AppEventsBecomeGuardedScriptsAndNeverEndTheRun) {
   state.deadline = Clock::now();  // common steps must not run for app events
   own_stream(3);
   send(AppEvent(TcpClosed{3, true}));
-  send(AppEvent(UdpExchangeDone{"1", std::nullopt, std::nullopt}));
   ASSERT_EQ(view.scripts.size(), 1u);
   EXPECT_EQ(view.scripts[0], "if(ok){window._nuvapiTcpClose(3,true)}");
   EXPECT_EQ(stored(), std::nullopt);

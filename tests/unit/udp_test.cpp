@@ -90,6 +90,10 @@ TEST(Udp, SendsAtOnceShareOneSocketThroughFailures) {
   EXPECT_EQ(first->second.port(), second->second.port());
 }
 
+std::string exchange_error(const UdpExchangeDone& done) {
+  return done.reply ? "(a reply came)" : done.reply.error();
+}
+
 TEST(Udp, FailuresReadAsTheirTexts) {
   UdpPeer silent;
   ASSERT_NE(silent.port, 0);
@@ -99,10 +103,10 @@ TEST(Udp, FailuresReadAsTheirTexts) {
   EXPECT_EQ(udp_broadcast("1", 9, "*").error, "Invalid symbol 42, offset 0.");
   EXPECT_EQ(udp_send("1", "::1", silent.port, "").error, ipv6_only);
   // Bad data is reported before the time-out is looked at.
-  EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "A", 0).error, "Invalid input length: 1");
-  EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "", 0).error,
+  EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "A", 0)), "Invalid input length: 1");
+  EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "", 0)),
             "cannot set a 0 duration timeout");
-  EXPECT_EQ(udp_exchange("2", "127.0.0.1", silent.port, "", 30).error,
+  EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "", 30)),
             "Connection timed out (os error 110)");
 }
 
@@ -121,8 +125,8 @@ TEST(Udp, ExchangeTakesTheFirstReplyFromAnySender) {
   const auto done = r.sink->wait_for_first<UdpExchangeDone>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->callback_id, "3");
-  EXPECT_EQ(done->error, std::nullopt);
-  EXPECT_EQ(done->reply, Bytes({'p', 'o', 'n', 'g'}));
+  ASSERT_TRUE(done->reply) << done->reply.error();
+  EXPECT_EQ(*done->reply, Bytes({'p', 'o', 'n', 'g'}));
 }
 
 TEST(Udp, ListenerDeliversDatagramsInOrderUntilStopped) {
