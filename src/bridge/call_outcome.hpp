@@ -53,9 +53,8 @@ struct CallOutcome {
 };
 
 // The outcome of the call `event` ends, or nullopt for the events that end
-// no call (stream and listener events, service lines) and for the two shapes
-// that carry no outcome (an exchange with neither reply nor error, a connect
-// with neither stream id nor error).
+// no call (stream and listener events, service lines) and for a connect
+// with neither stream id nor error, which carries none.
 std::optional<CallOutcome> call_outcome(const AppEvent& event);
 
 }  // namespace pavix
