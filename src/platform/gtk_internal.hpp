@@ -183,8 +183,8 @@ class GtkWebViewImpl final : public PlatformWebView {
   bool window_shown_ = false;
   bool drawing_ = false;  // the first load has finished; its picture is on the way
   guint show_late_source_ = 0;
-  // The page's first picture, drawn beneath the view until the view has a
-  // frame of its own to draw (see gtk_web_view.cpp).
+  // The page's first picture, shown in the view's place until a frame the
+  // view draws shows the page (see gtk_web_view.cpp).
   std::unique_ptr<cairo_surface_t, CairoRelease> first_picture_;
   bool plain_picture_ = false;  // the picture is one colour all over
   guint picture_late_source_ = 0;

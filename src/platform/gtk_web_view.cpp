@@ -228,7 +228,7 @@ gboolean GtkWebViewImpl::on_view_draw(GtkWidget* view, cairo_t* cr, gpointer dat
   cairo_paint(cr);
   if (own_frame) {
     diag("The view shows the page's own frame: its first picture is released");
-    self->first_picture_.reset();
+    self->drop_first_picture();
   }
   return TRUE;
 }
