@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -16,9 +17,9 @@
 namespace pavix::e2e {
 namespace {
 
-// Starts `argv` with its output discarded, keeping open only `keep_fd`
-// (besides the standard ones).
-pid_t spawn(std::vector<std::string> argv, int keep_fd = -1) {
+// Starts `argv` with its output discarded, or its standard error in
+// `error_fd`, keeping open only `keep_fd` (besides the standard ones).
+pid_t spawn(std::vector<std::string> argv, int keep_fd = -1, int error_fd = -1) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -27,7 +28,7 @@ pid_t spawn(std::vector<std::string> argv, int keep_fd = -1) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(error_fd >= 0 ? error_fd : null, 2);
     if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
     execvp(args[0], args.data());
     _exit(127);
@@ -97,18 +98,42 @@ void PrivateDisplay::start_server() {
   setenv("DISPLAY", (":" + number).c_str(), 1);
 }
 
+// Openbox names itself on the root window once it has taken the screen.
+// Once in a long while (one CI run in many, on a busy machine) it had not
+// within 30 s; the second try says why the first failed, in case it fails
+// too.
 void PrivateDisplay::start_window_manager() {
-  window_manager_ =
-      spawn({"openbox", "--sm-disable", "--config-file",
-             std::string(PAVIX_TEST_FIXTURES) + "/openbox-rc.xml"});
-  // Openbox names itself on the root window once it has taken the screen.
-  const bool managing = eventually(
-      [] {
-        return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
-                   .find("window id") != std::string::npos;
-      },
-      30s);
-  if (!managing) error_ = "openbox did not start";
+  std::string why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FILE* log = std::tmpfile();
+    window_manager_ =
+        spawn({"openbox", "--sm-disable", "--config-file",
+               std::string(PAVIX_TEST_FIXTURES) + "/openbox-rc.xml"},
+              -1, log ? fileno(log) : -1);
+    const bool managing = eventually(
+        [] {
+          return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                     .find("window id") != std::string::npos;
+        },
+        15s);
+    if (managing) {
+      if (log) std::fclose(log);
+      return;
+    }
+    const bool ended = waitpid(window_manager_, nullptr, WNOHANG) == window_manager_;
+    if (ended) window_manager_ = -1;
+    stop(window_manager_);
+    why += ended ? " (it ended" : " (it kept running";
+    if (log) {
+      std::rewind(log);
+      char text[512] = "";
+      const std::size_t n = std::fread(text, 1, sizeof text - 1, log);
+      why += n ? ", saying: " + std::string(text, n) : std::string(", saying nothing");
+      std::fclose(log);
+    }
+    why += ")";
+  }
+  error_ = "openbox did not start" + why;
 }
 
 bool xdotool(const std::string& arguments) {
