@@ -123,7 +123,9 @@ Result<void> check_url(const std::string& url) {
   if (!is_http_scheme(*scheme)) {
     return fail(url_prefix(url) + "Unknown Scheme: only http and https URLs are fetched");
   }
-  if (url.compare(scheme->size() + 1, 2, "//") != 0) return fail(url_prefix(url) + "Bad URL: no host");
+  if (url.compare(scheme->size() + 1, 2, "//") != 0) {
+    return fail(url_prefix(url) + "Bad URL: no host");
+  }
   return {};
 }
 

@@ -264,7 +264,8 @@ gboolean GtkWebViewImpl::on_window_mapped(GtkWidget* window, GdkEvent*, gpointer
   auto* self = static_cast<GtkWebViewImpl*>(data);
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&on_window_mapped), self);
   if (self->first_picture_ && !self->picture_late_source_) {
-    self->picture_late_source_ = g_timeout_add(kPictureLateMs, &GtkWebViewImpl::on_picture_late, self);
+    self->picture_late_source_ =
+        g_timeout_add(kPictureLateMs, &GtkWebViewImpl::on_picture_late, self);
   }
   return FALSE;
 }
@@ -273,7 +274,8 @@ gboolean GtkWebViewImpl::on_picture_late(gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   self->picture_late_source_ = 0;
   if (self->first_picture_) {
-    diag("The view has shown no frame of the page's own within a second: its first picture is released");
+    diag("The view has shown no frame of the page's own within a second: "
+         "its first picture is released");
   }
   self->drop_first_picture();
   return G_SOURCE_REMOVE;

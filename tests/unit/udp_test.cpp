@@ -103,7 +103,8 @@ TEST(Udp, FailuresReadAsTheirTexts) {
   EXPECT_EQ(udp_broadcast("1", 9, "*").error, "Invalid symbol 42, offset 0.");
   EXPECT_EQ(udp_send("1", "::1", silent.port, "").error, ipv6_only);
   // Bad data is reported before the time-out is looked at.
-  EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "A", 0)), "Invalid input length: 1");
+  EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "A", 0)),
+            "Invalid input length: 1");
   EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "", 0)),
             "cannot set a 0 duration timeout");
   EXPECT_EQ(exchange_error(udp_exchange("2", "127.0.0.1", silent.port, "", 30)),
