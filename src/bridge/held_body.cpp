@@ -61,10 +61,10 @@ bool HeldBody::has_room() const {
   return unread() < kHeldBodyBytes;
 }
 
-std::optional<HttpBodyPart> HeldBody::end(std::optional<std::string> error) {
+std::optional<HttpBodyPart> HeldBody::end(Result<void> transfer) {
   const std::lock_guard guard(lock_);
   ended_ = true;
-  error_ = std::move(error);
+  if (!transfer) error_ = std::move(transfer).error();
   return answer_waiting_locked();
 }
 
@@ -101,9 +101,7 @@ std::optional<HttpBodyPart> HeldBody::answer_waiting_locked() {
 // no use to the page.
 std::optional<HttpBodyPart> HeldBody::answer_locked(std::string& callback_id) {
   if (error_) {
-    finished_ = true;
-    std::string().swap(pending_);
-    taken_ = 0;
+    finish_locked();
     return HttpBodyPart{std::move(callback_id), {}, *error_};
   }
   const std::string_view rest = std::string_view(pending_).substr(taken_);
@@ -116,12 +114,15 @@ std::optional<HttpBodyPart> HeldBody::answer_locked(std::string& callback_id) {
                                 : tagged_part(rest.substr(0, length), last),
                     std::nullopt};
   taken_ += length;
-  if (length == 0 || last) {
-    finished_ = true;
-    std::string().swap(pending_);
-    taken_ = 0;
-  }
+  if (length == 0 || last) finish_locked();
   return part;
+}
+
+// Under the lock; the end has been answered, and the body's memory goes.
+void HeldBody::finish_locked() {
+  finished_ = true;
+  std::string().swap(pending_);
+  taken_ = 0;
 }
 
 }  // namespace pavix

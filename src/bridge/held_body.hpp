@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
 #include "bridge/app_event.hpp"
 
 namespace pavix {
@@ -50,9 +51,9 @@ class HeldBody {
   };
   Added add(std::string_view bytes);
   bool has_room() const;
-  // Transfer: the body is complete, or the transfer failed with `error`;
-  // the answer of a read that was waiting.
-  std::optional<HttpBodyPart> end(std::optional<std::string> error);
+  // Transfer: the body is complete, or the transfer failed; the answer of
+  // a read that was waiting.
+  std::optional<HttpBodyPart> end(Result<void> transfer);
 
   // Page: the answer to the read `callback_id`, or none yet when nothing
   // has arrived since the last (add or end answers it then), and whether
@@ -68,6 +69,7 @@ class HeldBody {
  private:
   std::optional<HttpBodyPart> answer_locked(std::string& callback_id);
   std::optional<HttpBodyPart> answer_waiting_locked();
+  void finish_locked();
   std::size_t unread() const { return pending_.size() - taken_; }
 
   mutable std::mutex lock_;

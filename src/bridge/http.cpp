@@ -536,23 +536,23 @@ void FetchAbort::attach(void* multi) {
 namespace {
 
 // How a fetch ended: its answer, or, when the body went on while it arrived,
-// the held body and the transfer's failure, if any, for its last read.
+// the held body and how its transfer ended, for its last read.
 struct FetchEnd {
   std::optional<HttpFetchDone> answer;
   std::shared_ptr<HeldBody> held = nullptr;
-  std::optional<std::string> held_error = std::nullopt;
+  Result<void> held_transfer = {};
 };
 
 constexpr const char* kAborted = "Network Error: the page aborted the request";
 
-// The failure of a transfer whose body went on to the page.
-std::optional<std::string> held_body_error(CURL* easy, const std::string& url, CURLcode code,
-                                           const char* detail, const Transfer& transfer,
-                                           const FetchAbort* abort) {
-  if (abort && abort->aborted()) return url_prefix(url) + kAborted;
-  if (transfer.too_big) return std::string(kTooBig);
-  if (code != CURLE_OK) return client_error(easy, url, code, detail, transfer);
-  return std::nullopt;
+// How the transfer of a body that went on to the page ended.
+Result<void> transfer_outcome(CURL* easy, const std::string& url, CURLcode code,
+                              const char* detail, const Transfer& transfer,
+                              const FetchAbort* abort) {
+  if (abort && abort->aborted()) return fail(url_prefix(url) + kAborted);
+  if (transfer.too_big) return fail(kTooBig);
+  if (code != CURLE_OK) return fail(client_error(easy, url, code, detail, transfer));
+  return {};
 }
 
 // The answer once the transfer has ended with the whole response here.
@@ -632,7 +632,7 @@ FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::s
   const CURLcode code = perform(handle, transfer, abort, detail);
   if (transfer.held) {
     return {std::nullopt, transfer.held,
-            held_body_error(handle, url, code, detail, transfer, abort)};
+            transfer_outcome(handle, url, code, detail, transfer, abort)};
   }
   if (abort && abort->aborted()) {
     return {failed(std::move(callback_id), url_prefix(url) + kAborted)};
@@ -643,7 +643,7 @@ FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::s
 // The last read of a held body may be answered only now; the body leaves
 // the table once its end has been read.
 void end_held_body(const BodyHandOff& to, const FetchEnd& end) {
-  std::optional<HttpBodyPart> answer = end.held->end(end.held_error);
+  std::optional<HttpBodyPart> answer = end.held->end(end.held_transfer);
   if (end.held->finished()) to.bodies->erase_if(to.callback_id, end.held);
   if (answer) to.proxy.post(std::move(*answer));
 }

@@ -394,7 +394,7 @@ ReadBack pass_through(const std::string& body, std::size_t piece) {
       added += next.size();
     }
     if (added == body.size() && !ended) {
-      EXPECT_FALSE(held.end(std::nullopt));
+      EXPECT_FALSE(held.end({}));
       ended = true;
     }
     HeldBody::Read read = held.read(std::to_string(++reads));
@@ -464,7 +464,7 @@ TEST(HeldBody, AReadBeforeItsDataIsAnsweredByTheTransfer) {
   EXPECT_EQ(whole.answer->callback_id, id(2));
   EXPECT_EQ(whole.answer->data, "t\xc3\xa9");
   EXPECT_FALSE(held.read(id(4)).answer);
-  std::optional<HttpBodyPart> end = held.end(std::nullopt);
+  std::optional<HttpBodyPart> end = held.end({});
   ASSERT_TRUE(end);
   EXPECT_EQ(end->callback_id, id(4));
   EXPECT_EQ(end->data, "e");
@@ -475,7 +475,7 @@ TEST(HeldBody, AReadBeforeItsDataIsAnsweredByTheTransfer) {
   HeldBody failing("y");
   ASSERT_TRUE(failing.read(id(5)).answer);
   EXPECT_FALSE(failing.read(id(6)).answer);
-  std::optional<HttpBodyPart> failed = failing.end("Network Error: reset");
+  std::optional<HttpBodyPart> failed = failing.end(fail("Network Error: reset"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->callback_id, id(6));
   EXPECT_EQ(failed->error, "Network Error: reset");
