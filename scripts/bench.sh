@@ -9,7 +9,8 @@
 # the benchmark, and it waits for every process it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+# The benchmarks are built with the tests, and run curl, openssl and python3.
+bash scripts/setup.sh test
 build="${PAVIX_BUILD_DIR:-build}"
 benches=()
 for source in bench/*.cpp; do
@@ -17,7 +18,7 @@ for source in bench/*.cpp; do
   # The bare host is the floor the benchmarks run, not one of them.
   [ "$name" = bare_host ] || benches+=("$name")
 done
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVIX_TESTS=ON >/dev/null
 ninja -C "$build" pavix bare_host "${benches[@]}" >/dev/null
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 status=0

@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds pavix (build/pavix) and its tests.
+# Configures and builds pavix (build/pavix) and its tests, which need the
+# packages of `scripts/setup.sh test`.
+# --no-tests: builds pavix alone, which needs only those of `scripts/setup.sh`
+# (scripts/sample.sh and scripts/package.sh). A build folder that already
+# builds the tests keeps them configured; only pavix is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-extra=()
+tests=ON
+targets=()
+if [ "${1:-}" = --no-tests ]; then
+  targets=(pavix)
+  grep -qx 'PAVIX_TESTS:BOOL=ON' build/CMakeCache.txt 2>/dev/null || tests=OFF
+fi
+extra=(-DPAVIX_TESTS="$tests")
 if [ "${CI:-}" = "true" ]; then extra+=(-DPAVIX_WERROR=ON); fi
 # Rebuilds of several checkouts on one machine share compiled objects.
 # The tests' precompiled header is used only when ccache is told that its
@@ -12,4 +22,4 @@ if command -v ccache >/dev/null; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
-ninja -C build
+ninja -C build "${targets[@]}"

@@ -8,6 +8,8 @@
 # fault, then copy the input into fuzz/regressions/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 600 local_path
+#
+# clang and its sanitizer runtimes come with `scripts/setup.sh test`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"

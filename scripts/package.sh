@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != --no-build ]; then
   bash scripts/setup.sh
-  bash scripts/build.sh >/dev/null
+  bash scripts/build.sh --no-tests >/dev/null
 fi
 (cd build && cpack -G DEB --config CPackConfig.cmake >/dev/null)
 ls -t build/package/pavix_*.deb | head -n 1 | xargs realpath

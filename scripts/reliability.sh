@@ -16,6 +16,7 @@
 #   scripts/reliability.sh [fuzz|asan|tsan ...]      (default: all three)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh test || exit 1
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(fuzz asan tsan)
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
@@ -124,7 +125,10 @@ stage_asan() {
   ASAN_OPTIONS+=":strict_string_checks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:log_exe_name=1:print_stacktrace=1:halt_on_error=1"
   configure_and_build build-asan "address,$ubsan_checks" pavix pavix_unit pavix_unit_gtk || return 1
-  if [ ! -f build/build.ninja ]; then bash scripts/build.sh || return 1; fi
+  # build/ configured by scripts/sample.sh or scripts/package.sh has no tests.
+  if [ ! -f build/build.ninja ] || ! grep -qx 'PAVIX_TESTS:BOOL=ON' build/CMakeCache.txt; then
+    bash scripts/build.sh || return 1
+  fi
   if ! ninja -C build pavix_e2e; then echo "0 1" >>"$tally"; return 1; fi
   local status=0
   run_ctest --test-dir build-asan -j2 --timeout 600 -L unit || status=1

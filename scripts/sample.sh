@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and shows a sample dialog. Without a usable display it runs
 # under Xvfb, and its time-out ends it; the result line is printed either way.
+# Only what pavix needs is installed and built, not the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh --no-tests >/dev/null
 # The same test with-display.sh makes: a display set but unusable means Xvfb too.
 timeout_s=30
 { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; } || timeout_s=5
