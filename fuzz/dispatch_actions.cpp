@@ -108,7 +108,7 @@ void start_tcp_upgrade(std::int32_t stream_id, std::shared_ptr<StreamLink> link,
 }
 void start_http_fetch(std::string cbid, std::string url, std::string method, std::string headers,
                       std::string body, DocumentId owner, std::shared_ptr<FetchTable> fetches,
-                      BodyHolding, EventProxy) {
+                      FetchOptions, EventProxy) {
   require(owner == 1 && fetches, "a fetch belongs to the calling document");
   record("http-fetch", {cbid, url, method, headers, body});
 }

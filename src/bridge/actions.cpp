@@ -118,13 +118,20 @@ void do_tcp_upgrade(const json& msg, NetworkContext& ctx) {
 
 // A caller that says it reads large bodies in parts ("parts": "1", as the
 // page API does) gets them so; any other gets every body in the answer.
+// Cookies go along only with fetch's own word for it.
 void do_http_fetch(const json& msg, NetworkContext& ctx) {
-  BodyHolding holding;
-  if (param_text(msg, "parts") == "1") holding.bodies = ctx.resources.bodies;
-  start_http_fetch(param_text(msg, "_cbid"), param_text(msg, "url"),
+  const std::string id = param_text(msg, "_cbid");
+  if (ctx.resources.fetches->find(id) || ctx.resources.bodies->find(id)) {
+    reject(msg, ctx, std::string(kCallIdInUse));
+    return;
+  }
+  FetchOptions options;
+  if (param_text(msg, "parts") == "1") options.bodies = ctx.resources.bodies;
+  options.credentials = param_text(msg, "credentials") == "include";
+  start_http_fetch(id, param_text(msg, "url"),
                    param_text(msg, "method", "GET"), param_text(msg, "headers", "{}"),
                    param_text(msg, "body"), ctx.document, ctx.resources.fetches,
-                   std::move(holding), ctx.proxy);
+                   std::move(options), ctx.proxy);
 }
 
 // Also lets go of a body the page no longer reads.

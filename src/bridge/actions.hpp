@@ -25,6 +25,11 @@ struct NetworkContext {
 // reported by the loop.
 bool run_network_action(const std::string& action, const nlohmann::json& msg, NetworkContext& ctx);
 
+// The answer to a call made under an id that a call of the run still holds
+// (waiting for its answer, or a fetch still transferring): it would take the
+// other call's answer, or its place in the table its document's end walks.
+inline constexpr std::string_view kCallIdInUse = "call id in use";
+
 // Whether the answer to `action` goes back through the reply of the message
 // that asked for it (reply_scripts.hpp, call_answer): so for a call whose
 // answer need not stay in order with stream events (kAnswerInOrder).

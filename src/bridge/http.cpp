@@ -23,6 +23,7 @@
 #include "bridge/base64.hpp"
 #include "bridge/http_request.hpp"
 #include "bridge/operations.hpp"
+#include "bridge/reason_phrase.hpp"
 #include "bridge/stream.hpp"
 #include "bridge/tls.hpp"
 
@@ -32,10 +33,14 @@ namespace {
 using namespace http;
 
 constexpr long kConnectTimeoutMs = 30'000;
-// A whole transfer gets as long as the page waits for any call's answer; one
-// that stalls (less than a byte a second for that long) ends sooner.
-constexpr long kTransferTimeoutMs = 30'000;
-constexpr long kStalledSeconds = 15;
+// A transfer that stalls (less than a byte a second for this long, not
+// counting time paused for a page that has its body's bound unread) ends:
+// no sooner than the page's own wait for an answer could end it, so a slow
+// server or a long poll is answered as a browser would answer it.
+constexpr long kStalledSeconds = 30;
+// A fetch posted by hand has no page timer behind it, so its whole transfer
+// is bounded too; the page API's fetch ends with its document or its abort.
+constexpr long kPostedTransferTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 constexpr long kReceiveBufferBytes = 256 * 1024;
@@ -152,6 +157,11 @@ void on_status_line(Transfer& t, std::string_view line) {
     const std::string_view reason = trim(rest.substr(reason_at + 1));
     t.status_text = decode_utf8_lossy(reason.data(), reason.size());
   }
+  // HTTP/2 and later carry no reason phrase: the page reads the one an
+  // HTTP/1.1 server would have sent, whichever protocol curl negotiated.
+  if (line.substr(0, code_at) != "HTTP/1.1" && line.substr(0, code_at) != "HTTP/1.0") {
+    t.status_text = reason_phrase(t.status);
+  }
 }
 
 // A field repeated in one response is one list, its values joined by ", "
@@ -194,8 +204,11 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
-// The Content-Length, when there is one of a size the body may have.
+// The Content-Length, when there is one of a size the body may have. A
+// transfer coding frames the body itself, and then the Content-Length says
+// nothing of it (RFC 9112 6.3), as curl and browsers read it.
 std::optional<std::size_t> announced_length(const Transfer& t) {
+  if (t.headers.contains("transfer-encoding")) return std::nullopt;
   const auto it = t.headers.find("content-length");
   if (it == t.headers.end() || it->second.empty()) return std::nullopt;
   std::size_t length = 0;
@@ -392,9 +405,9 @@ CURLSH* make_cookie_jar() {
   return share;
 }
 
-// Cookies the server sets are kept and sent back as a browser would; a page
-// that sets its own Cookie header carries its cookies by hand, and that
-// request neither reads nor fills the jar.
+// For a fetch with credentials, cookies the server sets are kept and sent
+// back as a browser would; a page that sets its own Cookie header carries
+// its cookies by hand, and that request neither reads nor fills the jar.
 void use_cookie_jar(CURL* easy) {
   static CURLSH* const jar = make_cookie_jar();
   if (jar == nullptr) return;
@@ -414,7 +427,6 @@ void set_client_defaults(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http_version());
@@ -585,7 +597,7 @@ HttpFetchDone answer_of(std::string callback_id, CURL* handle, const std::string
 
 FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::string& method,
                    const std::string& headers_json, const std::string& body_base64,
-                   FetchAbort* abort, const BodyHandOff* hand_off) {
+                   bool credentials, FetchAbort* abort, const BodyHandOff* hand_off) {
   const PageHeaders page_headers = parse_page_headers(headers_json);
   std::vector<std::uint8_t> body;
   if (!body_base64.empty()) {
@@ -617,7 +629,8 @@ FetchEnd run_fetch(std::string callback_id, const std::string& url, const std::s
   transfer.easy = handle;
   transfer.url = &url;
   set_client_defaults(handle);
-  if (!page_sets(page_headers, "Cookie")) use_cookie_jar(handle);
+  if (!hand_off) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kPostedTransferTimeoutMs);
+  if (credentials && !page_sets(page_headers, "Cookie")) use_cookie_jar(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
@@ -652,25 +665,26 @@ void end_held_body(const BodyHandOff& to, const FetchEnd& end) {
 
 HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const std::string& method,
                          const std::string& headers_json, const std::string& body_base64,
-                         FetchAbort* abort) {
-  return *run_fetch(std::move(callback_id), url, method, headers_json, body_base64, abort, nullptr)
+                         const FetchOptions& options) {
+  return *run_fetch(std::move(callback_id), url, method, headers_json, body_base64,
+                    options.credentials, nullptr, nullptr)
               .answer;
 }
 
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, DocumentId owner,
-                      std::shared_ptr<FetchTable> fetches, BodyHolding holding, EventProxy proxy) {
+                      std::shared_ptr<FetchTable> fetches, FetchOptions options, EventProxy proxy) {
   auto abort = std::make_shared<FetchAbort>();
   fetches->put(callback_id, owner, abort);
   std::optional<BodyHandOff> hand_off;
-  if (holding.bodies) hand_off = BodyHandOff{callback_id, owner, holding.bodies, abort, proxy};
+  if (options.bodies) hand_off = BodyHandOff{callback_id, owner, options.bodies, abort, proxy};
   try {
     run_in_background([callback_id, url = std::move(url), method = std::move(method),
                        headers_json = std::move(headers_json), body_base64 = std::move(body_base64),
                        fetches, hand_off = std::move(hand_off), proxy = std::move(proxy),
-                       abort]() mutable {
-      FetchEnd end = run_fetch(callback_id, url, method, headers_json, body_base64, abort.get(),
-                               hand_off ? &*hand_off : nullptr);
+                       credentials = options.credentials, abort]() mutable {
+      FetchEnd end = run_fetch(callback_id, url, method, headers_json, body_base64, credentials,
+                               abort.get(), hand_off ? &*hand_off : nullptr);
       fetches->erase_if(callback_id, abort);
       // Free this thread's OpenSSL state before the last answer: once it is
       // out the process may end, and the state must not be mid-release then.

@@ -33,16 +33,23 @@ class FetchAbort {
   void* multi_ = nullptr;
 };
 
+// What a caller asks of a fetch besides the request itself.
+struct FetchOptions {
+  // Where a large body waits for a page that reads it in parts (the page
+  // API's fetch, which ends with its document); null: the body goes in the
+  // answer, and the whole transfer is bounded in time.
+  std::shared_ptr<BodyTable> bodies;
+  // Whether the run's cookie jar goes along, sending its cookies and keeping
+  // the ones the response sets: only when asked (fetch's credentials:
+  // 'include'); otherwise each call is a client of its own.
+  bool credentials = false;
+};
+
 // Performs one request synchronously and returns the event that answers it.
 // start_http_fetch runs this on a background worker.
 HttpFetchDone http_fetch(std::string callback_id, const std::string& url, const std::string& method,
                          const std::string& headers_json, const std::string& body_base64,
-                         FetchAbort* abort = nullptr);
-
-// Where to hold a fetched body for a page that reads it in parts.
-struct BodyHolding {
-  std::shared_ptr<BodyTable> bodies;  // null: the body goes in the answer
-};
+                         const FetchOptions& options = {});
 
 // Where a large body goes while it still arrives: the page is answered at
 // once, and the body waits in `bodies` under the fetch's call id, as
@@ -58,9 +65,9 @@ struct BodyHandOff {
 // Runs http_fetch on a worker, registered in `fetches` under the call id as
 // `owner`'s until it ends, so that the page or its document's end can abort
 // it. A successful answer's body of kHeldBodyBytes or more goes to
-// `holding.bodies`, when given, as it arrives (see HeldBody).
+// `options.bodies`, when given, as it arrives (see HeldBody).
 void start_http_fetch(std::string callback_id, std::string url, std::string method,
                       std::string headers_json, std::string body_base64, DocumentId owner,
-                      std::shared_ptr<FetchTable> fetches, BodyHolding holding, EventProxy proxy);
+                      std::shared_ptr<FetchTable> fetches, FetchOptions options, EventProxy proxy);
 
 }  // namespace pavix

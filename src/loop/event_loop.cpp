@@ -154,6 +154,18 @@ void keep_call_reply(LoopState& state, const std::string& action, PendingAction&
   state.call_replies.try_emplace(id->get<std::string>(), std::move(reply));
 }
 
+// A call under an id whose answer is still awaited is refused at once: it
+// would otherwise be answered with the other call's answer.
+bool refuse_duplicate_call(LoopState& state, const std::string& action, PendingAction& pending) {
+  if (!pending.reply || !answered_by_message_reply(action)) return false;
+  auto id = pending.message.find("_cbid");
+  if (id == pending.message.end() || !id->is_string()) return false;
+  if (!state.call_replies.contains(id->get<std::string>())) return false;
+  const AppEvent refusal = CallFailed{id->get<std::string>(), std::string(kCallIdInUse)};
+  if (auto answer = call_answer(refusal)) pending.reply->answer(answer->text);
+  return true;
+}
+
 void dispatch_one(LoopState& state, PendingAction& pending) {
   const nlohmann::json& message = pending.message;
   if (!message.is_object()) return;
@@ -168,6 +180,7 @@ void dispatch_one(LoopState& state, PendingAction& pending) {
   if (it == message.end() || !it->is_string()) return;
   const std::string action = it->get<std::string>();
   write_error_line(std::string(contract::kReceivedAction) + diagnostic_text(action));
+  if (refuse_duplicate_call(state, action, pending)) return;
   DispatchContext ctx{*state.window, *state.result, state.proxy, state.resources,
                       pending.document};
   try {

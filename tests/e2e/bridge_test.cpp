@@ -783,7 +783,7 @@ addEventListener('load', async function () {
         .then(function (t) { return { length: t.length }; }, function (e) { return { error: e.message }; });
     // Text parts first, then bytes: of a length known ahead, and unknown.
     out.mixed = {};
-    for (var path of ['/mixed/', '/mixed-gzip/']) {
+    for (var path of ['/mixed/', '/mixed-gzip/', '/mixed-chunked/']) {
       var mixed = new Uint8Array(await (await api.http.fetch(SERVER + path + MIXED)).arrayBuffer());
       out.mixed[path] = mixed.length === MIXED && mixed.every(function (b, i) {
         return b === (i < MIXED / 2 ? 120 : i % 251);
@@ -980,30 +980,53 @@ http {
 
 const char* const kSessionPage = R"(<script>
 var api = window.nuvapi;
-async function visit(url) {
-  var r = await api.http.fetch(url);
+async function visit(url, credentials) {
+  var r = await api.http.fetch(url, credentials ? { credentials: credentials } : undefined);
   return { protocol: r.headers.get('x-protocol'), text: await r.text() };
+}
+async function status(url) {
+  try {
+    var r = await api.http.fetch(url);
+    return [r.status, r.statusText];
+  } catch (e) {
+    return [e.response.status, e.response.statusText];
+  }
 }
 addEventListener('load', async function () {
   try {
     var out = {};
-    out.before = await visit('HTTPS/whoami');
-    out.login = await visit('HTTPS/login');
-    out.after = await visit('HTTPS/whoami');
-    out.plain = await visit('PLAIN/whoami');
+    out.before = await visit('HTTPS/whoami', 'include');
+    out.anonymous_login = await visit('HTTPS/login');
+    out.not_kept = await visit('HTTPS/whoami', 'include');
+    out.login = await visit('HTTPS/login', 'include');
+    out.after = await visit('HTTPS/whoami', 'include');
+    out.not_sent = await visit('HTTPS/whoami');
+    out.same_origin = await visit('HTTPS/whoami', 'same-origin');
+    out.plain = await visit('PLAIN/whoami', 'include');
+    out.ok = await status('HTTPS/whoami');
+    out.missing = await status('HTTPS/missing');
+    out.late = await (await api.http.fetch('/late')).text();
     report(out);
   } catch (e) { fail(e); }
 });
 </script>)";
 
-// http.fetch is a session: HTTP/2 where the server offers it over TLS,
-// HTTP/1.1 in clear, and the cookie a login sets goes along with the later
-// requests to that host, whichever port.
-TEST(BridgeHttp, FetchKeepsCookiesAndSpeaksHttp2OverTls) {
+// http.fetch speaks HTTP/2 where the server offers it over TLS and HTTP/1.1
+// in clear, and the page sees no difference (statusText reads as HTTP/1.1's
+// reason phrase). Cookies go along only with credentials: 'include', as
+// fetch asks for them: then the cookie a login sets goes with the later
+// requests to that host, whichever port; without, a call neither sends nor
+// keeps one.
+TEST(BridgeHttp, FetchSendsCookiesWhenAskedAndSpeaksHttp2OverTls) {
   const auto& ca = pavix::testing::test_ca();
   const Nginx nginx(ca);
   ASSERT_TRUE(nginx.ready()) << "nginx did not start";
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/late") {
+      // A long poll: the answer starts after 20 s, within the page's wait.
+      std::this_thread::sleep_for(20s);
+      return {200, "text/plain", "late"};
+    }
     if (request.path != "/") return not_found();
     return html(page_with(kSessionPage, {{"HTTPS", nginx.https("")}, {"PLAIN", nginx.http("")}}));
   });
@@ -1012,10 +1035,67 @@ TEST(BridgeHttp, FetchKeepsCookiesAndSpeaksHttp2OverTls) {
 
   const json form = run_page(site.url("/"), options);
 
-  EXPECT_EQ(form["before"], json({{"protocol", "HTTP/2.0"}, {"text", ""}}));
-  EXPECT_EQ(form["login"], json({{"protocol", "HTTP/2.0"}, {"text", ""}}));
-  EXPECT_EQ(form["after"], json({{"protocol", "HTTP/2.0"}, {"text", "sid=s3cret"}}));
+  const json empty = {{"protocol", "HTTP/2.0"}, {"text", ""}};
+  const json session = {{"protocol", "HTTP/2.0"}, {"text", "sid=s3cret"}};
+  EXPECT_EQ(form["before"], empty);
+  EXPECT_EQ(form["anonymous_login"], empty);
+  EXPECT_EQ(form["not_kept"], empty);
+  EXPECT_EQ(form["login"], empty);
+  EXPECT_EQ(form["after"], session);
+  EXPECT_EQ(form["not_sent"], empty);
+  EXPECT_EQ(form["same_origin"], empty);
   EXPECT_EQ(form["plain"], json({{"protocol", "HTTP/1.1"}, {"text", "sid=s3cret"}}));
+  EXPECT_EQ(form["ok"], json({200, "OK"}));
+  EXPECT_EQ(form["missing"], json({404, "Not Found"}));
+  EXPECT_EQ(form["late"], "late");
+}
+
+// Posts two fetches of its own under one call id: the second is refused at
+// once, and the first is left to its document, whose end (a navigation)
+// must end its transfer too.
+const char* const kSameCallIdPage = R"(<script>
+function post(url) {
+  window.ipc.postMessage(JSON.stringify({ _action: 'http-fetch', _cbid: 'same', url: url,
+                                          method: 'GET', headers: '{}', body: '' }));
+}
+window._nuvapiReject = function (id, e) {
+  location.href = '/next?' + encodeURIComponent(JSON.stringify({ id: id, error: e }));
+};
+addEventListener('load', async function () {
+  post('SLOW_URL');
+  await fetch('/slow-started');
+  post('SLOW_URL');
+});
+</script>)";
+
+const char* const kAfterPage = R"(<script>
+addEventListener('load', async function () {
+  var refused = JSON.parse(decodeURIComponent(location.search.slice(1)));
+  report({ refused: refused, first: await (await fetch('/slow-closed')).text() });
+});
+</script>)";
+
+TEST(BridgeHttp, ACallIdInUseIsRefusedAndTheFirstTransferEndsWithItsDocument) {
+  SlowBody slow;
+  TcpPeer slow_peer([&](UniqueFd fd) { slow.serve(std::move(fd)); });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/") {
+      return html(page_with(kSameCallIdPage, {{"SLOW_URL", "http://127.0.0.1:" +
+                                                              std::to_string(slow_peer.port()) +
+                                                              "/slow"}}));
+    }
+    if (request.path == "/next") return html(page_with(kAfterPage, {}));
+    if (request.path == "/slow-started")
+      return {200, "text/plain", slow.wait(slow.started) ? "yes" : "no"};
+    if (request.path == "/slow-closed")
+      return {200, "text/plain", slow.wait(slow.closed) ? "closed" : "open"};
+    return not_found();
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["refused"], json({{"id", "same"}, {"error", "call id in use"}}));
+  EXPECT_EQ(form["first"], "closed");
 }
 
 constexpr char kCharacters[] = "\"q\" \\ \0 \u2028\u2029 caf\u00e9 \U0001F600 end";
@@ -1071,7 +1151,8 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
   EXPECT_EQ(form["reason"], "Tr\xc3\xa8s bien");
   EXPECT_EQ(form["characters"], std::string(kCharacters, sizeof kCharacters - 1));
   EXPECT_EQ(form["large"], json({{"text", true}, {"length", kLargeBytes}, {"bytes", true}}));
-  EXPECT_EQ(form["mixed"], json({{"/mixed/", true}, {"/mixed-gzip/", true}}));
+  EXPECT_EQ(form["mixed"],
+            json({{"/mixed/", true}, {"/mixed-gzip/", true}, {"/mixed-chunked/", true}}));
   EXPECT_EQ(form["cut"],
             json({{"error", server.url("/cut/" + std::to_string(3 << 20)) +
                                 ": Network Error: transfer closed with 1572864 bytes remaining "

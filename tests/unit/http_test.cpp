@@ -175,19 +175,27 @@ TEST_F(HttpFetch, KeepsTheFirstOfRepeatedHeaders) {
   EXPECT_EQ(done.headers.at("set-cookie"), "a=1; Path=/cookies");
 }
 
-// The run keeps the cookies servers set, as a browser would, until the
-// server expires them; a page that sends its own Cookie header bypasses it.
-TEST_F(HttpFetch, CookiesLastForTheRun) {
-  const auto whoami = [](const std::string& headers = "{}") {
-    return fetch(url("/session/whoami"), "GET", headers).body;
+// With credentials the run keeps the cookies servers set, as a browser
+// would, until the server expires them; a page that sends its own Cookie
+// header bypasses it. Without, a call neither sends nor keeps any.
+TEST_F(HttpFetch, CookiesLastForTheRunOnlyWithCredentials) {
+  const FetchOptions with{.credentials = true};
+  const auto visit = [](const std::string& path, const FetchOptions& options,
+                        const std::string& headers = "{}") {
+    const HttpFetchDone done = http_fetch("1", url(path), "GET", headers, "", options);
+    EXPECT_EQ(done.error, std::nullopt) << path;
+    return done.body;
   };
-  EXPECT_EQ(whoami(), "");
-  ASSERT_EQ(fetch(url("/session/login")).error, std::nullopt);
-  EXPECT_EQ(whoami(), "sid=s3cret");
-  EXPECT_EQ(whoami(R"({"Cookie":"mine=1"})"), "mine=1");
-  EXPECT_EQ(whoami(), "sid=s3cret");
-  ASSERT_EQ(fetch(url("/session/logout")).error, std::nullopt);
-  EXPECT_EQ(whoami(), "");
+  EXPECT_EQ(visit("/session/whoami", with), "");
+  visit("/session/login", {});
+  EXPECT_EQ(visit("/session/whoami", with), "") << "a call without credentials kept a cookie";
+  visit("/session/login", with);
+  EXPECT_EQ(visit("/session/whoami", with), "sid=s3cret");
+  EXPECT_EQ(visit("/session/whoami", {}), "") << "a call without credentials sent a cookie";
+  EXPECT_EQ(visit("/session/whoami", with, R"({"Cookie":"mine=1"})"), "mine=1");
+  EXPECT_EQ(visit("/session/whoami", with), "sid=s3cret");
+  visit("/session/logout", with);
+  EXPECT_EQ(visit("/session/whoami", with), "");
 }
 
 TEST_F(HttpFetch, CombinesRepeatedFieldsAndKeepsTheBytesOfEveryValue) {

@@ -323,13 +323,19 @@
                 if (prepared.type && !hasHeader(headers, 'content-type')) {
                     headers['Content-Type'] = prepared.type;
                 }
-                callNative('http-fetch', {
+                var message = {
                     url: fetchUrl(request ? request.url : input),
                     method: fetchMethod(init.method || (request && request.method)),
                     headers: JSON.stringify(headers),
                     body: prepared.bytes && prepared.bytes.length ? toBase64(prepared.bytes) : '',
                     parts: '1'
-                }, null, null, function (id) { callId = id; })
+                };
+                // The run's cookies go along only when the page asks, as
+                // fetch asks: a Request's default ('same-origin') does not.
+                var credentials = init.credentials !== undefined ? init.credentials
+                    : request && request.credentials;
+                if (credentials === 'include') message.credentials = 'include';
+                callNative('http-fetch', message, null, null, function (id) { callId = id; })
                     .then(function (reply) {
                         return readHeldBody(parseReply(reply), callId);
                     }, fetchFailure)
