@@ -5,10 +5,12 @@
 // An expression: the page that uses it calls it with `callerContent`, true
 // in the caller's own content (URL and folder mode), false in the message
 // page. In the caller's content, Escape with escapeCloses off is the page's
-// own (an editor's find box, a modal, vim in a terminal); one the page leaves
-// unhandled comes back to the window, which then only leaves fullscreen. The
-// message page sends it on with canClose false instead, and without a
-// channel to the tool toggles its own HTML fullscreen on F11.
+// own too (an editor's find box, a modal, vim in a terminal): it is sent on
+// with canClose false, once per press, so that a service caller hears of it,
+// and goes on to the page's handlers; one the page leaves unhandled comes
+// back to the window, which then only leaves fullscreen. The message page
+// keeps it, and without a channel to the tool toggles its own HTML
+// fullscreen on F11.
 (function (callerContent) {
     'use strict';
 
@@ -57,11 +59,14 @@
     function handleEscape(event) {
         var settings = window.pavixConfig;
         var canClose = !(settings && settings.escapeCloses === false);
-        if (callerContent && !canClose) return;
+        var pagesOwn = callerContent && !canClose;
+        if (pagesOwn && event.repeat) return;
         log('[PAVIX] Escape key detected - checking fullscreen state');
         try {
-            event.preventDefault();
-            event.stopImmediatePropagation();
+            if (!pagesOwn) {
+                event.preventDefault();
+                event.stopImmediatePropagation();
+            }
             log('[PAVIX] escapeCloses:', canClose);
             if (canPost()) {
                 window.ipc.postMessage(JSON.stringify({ _action: 'escape', canClose: canClose }));

@@ -132,11 +132,11 @@ Result<void> GtkWebViewImpl::build(GtkWindowImpl& window) {
                                        &base)) {
       webkit_web_view_set_background_color(view_, &base);
     }
-    hold_keys_until_ready();
     webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
   } else if (config_.start_url) {
     webkit_web_view_load_uri(view_, config_.start_url->c_str());
   }
+  hold_keys_until_ready();
   show_window_when_painted();
   gtk_widget_grab_focus(widget);
   return {};
@@ -300,11 +300,13 @@ void GtkWebViewImpl::connect_page_signals() {
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkWebViewImpl::on_script_dialog), this);
 }
 
-// Until the message page has loaded,
-// and its script has focused the field or the default button, a key typed
-// into the window would reach no control: such keys wait, and go on in order
-// once the load has finished. A page that keeps loading (an image from a
-// slow server in an html message) holds them no longer than kPageLateMs.
+// Until the first page has loaded, a key typed into the window would reach
+// no control (the message page focuses its field or default button once
+// loaded) or no page script (Escape would reach the window instead, and end
+// a run whose page would have handled it, or sent it on to a service
+// caller): such keys wait, and go on in order once the load has finished. A
+// page that keeps loading (an image from a slow server) holds them no longer
+// than kPageLateMs.
 constexpr guint kPageLateMs = 1500;
 
 void GtkWebViewImpl::hold_keys_until_ready() {
@@ -356,9 +358,9 @@ void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_ev
 }
 
 void GtkWebViewImpl::reload_content() {
+  hold_keys_until_ready();
   if (config_.document_html) {
     // Reloading a document given as text would load its empty address.
-    hold_keys_until_ready();
     webkit_web_view_load_html(view_, config_.document_html->c_str(), nullptr);
   } else if (webkit_web_view_get_uri(view_)) {
     webkit_web_view_reload(view_);

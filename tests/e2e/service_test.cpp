@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -139,6 +140,65 @@ TEST_P(ServicePipe, CallerServesThePage) {
   ])json");
   EXPECT_EQ(result["form"]["seen"], expected) << result.dump();
 }
+
+// A page with keys of its own: it says when its handler sees Escape, and
+// "q" ends the run.
+const char* const kKeysPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>keys</title></head><body><script>
+window._brondapiEvent = function () {};
+document.addEventListener('keydown', function (e) {
+  if (e.key === 'Escape') ipc.postMessage(JSON.stringify({ _action: 'svc.page-escape' }));
+  if (e.key === 'q') ipc.postMessage(JSON.stringify({ button: 'done' }));
+});
+</script></body></html>)html";
+
+struct EscapeCase {
+  bool escape_closes;
+  const char* line;    // what the caller reads, once per press
+  bool page_sees_it;   // whether the page's own handler gets the key too
+};
+
+class ServiceEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+// In service mode Escape is the caller's to decide: it hears of each press
+// as an escape line, and the run goes on. With escapeCloses false the key
+// is the page's as well. Pressed the moment the window is there, as a
+// person does, it has the same outcome as later.
+TEST_P(ServiceEscape, ReachesTheCallerOncePerPress) {
+  const EscapeCase& c = GetParam();
+  TempDir content;
+  content.write("index.html", kKeysPage);
+  Pavix p(line({{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true},
+                {"escapeCloses", c.escape_closes}, {"timeout", 60}}));
+  const auto count = [&p](const std::string& wanted) {
+    const auto lines = p.out_lines();
+    return std::count(lines.begin(), lines.end(), wanted);
+  };
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+  for (int press = 1; press <= 2; ++press) {
+    type_key(window, "Escape");
+    ASSERT_TRUE(eventually([&] { return count(c.line) == press; }, 10s))
+        << "press " << press << "\n" << p.out() << p.err();
+    if (c.page_sees_it) {
+      ASSERT_TRUE(eventually([&] { return count("{\"_action\":\"svc.page-escape\"}") == press; },
+                             10s))
+          << p.out();
+    }
+  }
+  type_key(window, "q");
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(count(c.line), 2) << p.out();
+  EXPECT_EQ(count("{\"_action\":\"svc.page-escape\"}"), c.page_sees_it ? 2 : 0) << p.out();
+  EXPECT_EQ(json::parse(p.out_lines().back()), json({{"button", "done"}})) << p.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ServiceEscape,
+    ::testing::Values(
+        EscapeCase{false, "{\"_action\":\"escape\",\"canClose\":false}", true},
+        EscapeCase{true, "{\"_action\":\"escape\",\"canClose\":true}", false}),
+    [](const auto& info) { return info.param.escape_closes ? "EscapeCloses" : "PageKeepsEscape"; });
 
 // The caller reads the page's first request and ends, as a crashed caller
 // would: with nobody left to read what the page asks, the run ends at once
