@@ -8,6 +8,7 @@
 #include "base/contract_texts.hpp"
 #include "base/posix_io.hpp"
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "base/unicode_text.hpp"
 #include "loop/screen_choice.hpp"
 
@@ -38,7 +39,8 @@ std::optional<IconPixels> load_icon(const std::string& path, Platform& platform)
   // otherwise hold up the start, or fill memory.
   auto bytes = read_regular_file(path, kMaxIconBytes);
   if (!bytes) {
-    write_error_line(std::string(contract::kLoadIconFailed) + path + ": " + bytes.error());
+    write_error_line(std::string(contract::kLoadIconFailed) + diagnostic_text(path) + ": " +
+                     diagnostic_text(bytes.error()));
     return std::nullopt;
   }
   Result<IconPixels> decoded = platform.decode_icon(*bytes);
@@ -46,7 +48,8 @@ std::optional<IconPixels> load_icon(const std::string& path, Platform& platform)
   // It decoded, but to pixels a window icon cannot be made of.
   const bool unusable = decoded.error() == kUnsupportedPixelFormat;
   const std::string_view report = unusable ? contract::kCreateIconFailed : contract::kLoadIconFailed;
-  write_error_line(std::string(report) + path + ": " + decoded.error());
+  write_error_line(std::string(report) + diagnostic_text(path) + ": " +
+                   diagnostic_text(decoded.error()));
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "page/page_scripts.hpp"
 
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "base/posix_io.hpp"
 #include "base/unicode_text.hpp"
 #include "page/assets.hpp"
@@ -18,8 +19,8 @@ InitScriptFile read_init_script_file(const std::string& path) {
   auto content = read_regular_file(path, kMaxInitScriptBytes);
   if (content && !is_valid_utf8(*content)) content = fail("file does not contain valid UTF-8");
   if (!content) {
-    return {std::nullopt, "Warning: could not read init_script_path " + path + ": " +
-                              content.error()};
+    return {std::nullopt, "Warning: could not read init_script_path " + diagnostic_text(path) +
+                              ": " + diagnostic_text(content.error())};
   }
   return {std::move(content).value(), {}};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/text_escape.hpp"
 #include "base/unicode_text.hpp"
 #include "records/version_lookup.hpp"
 
@@ -140,12 +141,16 @@ std::size_t name_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// The known member a misspelt name most likely meant, if one is close.
+// The known member a misspelt name most likely meant, if one is close. Names
+// whose lengths differ by more than the distance allowed cannot be close,
+// and are not measured: the table costs the product of the two lengths.
 std::optional<std::string_view> nearest_member(const RecordMembers& record, std::string_view name) {
   const std::size_t allowed = name.size() < 5 ? 1 : 2;
   std::optional<std::string_view> best;
   std::size_t best_distance = allowed + 1;
   for (const auto& [member, takes] : record.members) {
+    const std::size_t longer = std::max(name.size(), member.size());
+    if (longer - std::min(name.size(), member.size()) > allowed) continue;
     const std::size_t distance = name_distance(name, member);
     if (distance < best_distance) {
       best = member;
@@ -156,7 +161,7 @@ std::optional<std::string_view> nearest_member(const RecordMembers& record, std:
 }
 
 std::string skipped_warning(const SkippedMember& skipped) {
-  std::string line = "Warning: unknown member `" + skipped.name + "`";
+  std::string line = "Warning: unknown member `" + diagnostic_text(skipped.name) + "`";
   const RecordMembers* record = record_named(skipped.record);
   if (record && !record->owner.empty()) line += " in `" + std::string(record->owner) + "`";
   line += " skipped";

@@ -69,7 +69,7 @@ std::string fallback_page(const MessageBoxOptions& options) {
   if (!options.fallback) return {};
   const std::string& page = *options.fallback;
   if (!page.empty() && !is_refused_local_path(page)) return page;
-  write_error_line("Warning: fallback " + page +
+  write_error_line("Warning: fallback " + diagnostic_text(page) +
                    " is not a file inside contentDir; missing pages answer 404");
   return {};
 }
@@ -84,7 +84,7 @@ std::vector<std::string> visitable_origins(const MessageBoxOptions& options, Pla
     if (origin.starts_with("http://") || origin.starts_with("https://")) {
       origins.push_back(std::move(origin));
     } else {
-      write_error_line("Warning: navigationOrigins entry " + entry +
+      write_error_line("Warning: navigationOrigins entry " + diagnostic_text(entry) +
                        " is not an http or https origin; ignored");
     }
   }

@@ -123,11 +123,15 @@ TEST(Input, UnknownMembersAreNamedWithTheNearestKnownOne) {
                               {"Title", "case"},
                               {"pos", {{"x", 1}, {"y", 2}, {"scren", 0}}},
                               {"colour", "red"},
+                              // A name that would clear the terminal and
+                              // forge a line of its own, were it written raw.
+                              {"\x1b[2Jx\nhint: forged", 1},
                               {"$schema", "urn:pavix:schema:options"},
                               {"timeout", 0}}));
   EXPECT_EQ(only_result(run), json({{"button", "OK"}, {"timeout", true}}));
   // In the order of the text, which nlohmann writes sorted by name.
   EXPECT_TRUE(run.err.starts_with(
+      "Warning: unknown member `\\u{1b}[2Jx\\nhint: forged` skipped\n"
       "Warning: unknown member `Title` skipped; did you mean `title`?\n"
       "Warning: unknown member `colour` skipped\n"
       "Warning: unknown member `mesage` skipped; did you mean `message`?\n"
