@@ -109,8 +109,11 @@ class GtkWebViewImpl final : public PlatformWebView {
   void connect_page_signals();
   // The window appears once the page has something to show (see
   // gtk_web_view.cpp): once its first load has finished and it has drawn,
-  // or at the latest after kShowLateMs.
+  // or at the latest kShowLateMs after the first commit.
   void show_window_when_painted();
+  void on_first_commit();
+  // "N ms after the page committed", for the diagnostics of the first frame.
+  std::string since_commit() const;
   void show_once_drawn();
   static void on_drawn(GObject* view, GAsyncResult* result, gpointer self);
   void show_window(cairo_surface_t* picture = nullptr);
@@ -183,6 +186,7 @@ class GtkWebViewImpl final : public PlatformWebView {
   bool window_shown_ = false;
   bool drawing_ = false;  // the first load has finished; its picture is on the way
   guint show_late_source_ = 0;
+  std::optional<gint64> first_commit_at_;  // monotonic microseconds
   // The page's first picture, shown in the view's place until a frame the
   // view draws shows the page (see gtk_web_view.cpp).
   std::unique_ptr<cairo_surface_t, CairoRelease> first_picture_;

@@ -150,10 +150,17 @@ Result<void> GtkWebViewImpl::build(GtkWindowImpl& window) {
 // has finished but not when the hidden view has drawn after it, so once the
 // first load has finished the view is asked for a picture of itself: it
 // comes once the page has drawn, and the window then appears with that
-// picture as its first frame. After kShowLateMs the window appears anyway
-// (a slow image, a slow server). Nothing else waits on it: the page runs and
-// answers whether the window is shown or not.
+// picture as its first frame. kShowLateMs after the page has committed (its
+// load can only begin then) the window appears anyway (a slow image, a slow
+// server); on a cold machine the web process alone may take longer than that
+// to start, so until the commit the bound is kStartLateMs, for a web process
+// that never starts. Nothing else waits on it: the page runs and answers
+// whether the window is shown or not.
 constexpr guint kShowLateMs = 1000;
+constexpr guint kStartLateMs = 10'000;
+// How long keys typed before the first load has finished wait for it (see
+// hold_keys_until_ready).
+constexpr guint kPageLateMs = 1500;
 
 GtkWebViewImpl::~GtkWebViewImpl() {
   g_cancellable_cancel(drawing_cancel_.get());
@@ -166,7 +173,27 @@ void GtkWebViewImpl::show_window_when_painted() {
   gtk_widget_show_all(GTK_WIDGET(view_));
   window_->lay_out_hidden();
   gtk_widget_map(GTK_WIDGET(view_));
-  show_late_source_ = g_timeout_add(kShowLateMs, &GtkWebViewImpl::on_show_late, this);
+  show_late_source_ = g_timeout_add(kStartLateMs, &GtkWebViewImpl::on_show_late, this);
+}
+
+// The first commit starts the bounds that count from the page's load.
+void GtkWebViewImpl::on_first_commit() {
+  if (first_commit_at_) return;
+  first_commit_at_ = g_get_monotonic_time();
+  if (show_late_source_) {
+    g_source_remove(show_late_source_);
+    show_late_source_ = g_timeout_add(kShowLateMs, &GtkWebViewImpl::on_show_late, this);
+  }
+  if (page_late_source_) {
+    g_source_remove(page_late_source_);
+    page_late_source_ = g_timeout_add(kPageLateMs, &GtkWebViewImpl::on_page_late, this);
+  }
+}
+
+std::string GtkWebViewImpl::since_commit() const {
+  if (!first_commit_at_) return "before the page committed";
+  return std::to_string((g_get_monotonic_time() - *first_commit_at_) / 1000) +
+         " ms after the page committed";
 }
 
 void GtkWebViewImpl::show_once_drawn() {
@@ -190,6 +217,7 @@ void GtkWebViewImpl::on_drawn(GObject* view, GAsyncResult* result, gpointer data
     return;
   }
   auto* self = static_cast<GtkWebViewImpl*>(data);
+  if (diagnostics_on()) diag("The page's first picture came " + self->since_commit());
   self->plain_picture_ = picture && one_colour(picture);
   if (self->plain_picture_) diag("The page's first picture is one colour all over");
   self->first_picture_.reset(picture);
@@ -285,7 +313,8 @@ gboolean GtkWebViewImpl::on_show_late(gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   self->show_late_source_ = 0;
   if (diagnostics_on() && !self->window_shown_) {
-    diag("The page has not drawn within a second: the window is shown without its picture");
+    diag("The page has not drawn " + self->since_commit() +
+         ": the window is shown without its picture");
   }
   self->show_window();
   return G_SOURCE_REMOVE;
@@ -306,13 +335,13 @@ void GtkWebViewImpl::connect_page_signals() {
 // a run whose page would have handled it, or sent it on to a service
 // caller): such keys wait, and go on in order once the load has finished. A
 // page that keeps loading (an image from a slow server) holds them no longer
-// than kPageLateMs.
-constexpr guint kPageLateMs = 1500;
+// than kPageLateMs after it has committed (kStartLateMs before).
 
 void GtkWebViewImpl::hold_keys_until_ready() {
   holding_keys_ = true;
   if (page_late_source_) g_source_remove(page_late_source_);
-  page_late_source_ = g_timeout_add(kPageLateMs, &GtkWebViewImpl::on_page_late, this);
+  page_late_source_ = g_timeout_add(first_commit_at_ ? kPageLateMs : kStartLateMs,
+                                    &GtkWebViewImpl::on_page_late, this);
 }
 
 bool GtkWebViewImpl::hold_key(const GdkEventKey* event) {
@@ -348,6 +377,7 @@ void GtkWebViewImpl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent load_ev
                                     gpointer data) {
   auto* self = static_cast<GtkWebViewImpl*>(data);
   if (load_event == WEBKIT_LOAD_STARTED) self->drop_first_picture();
+  if (load_event == WEBKIT_LOAD_COMMITTED) self->on_first_commit();
   if (load_event != WEBKIT_LOAD_FINISHED) return;
   if (diagnostics_on()) {
     const char* uri = webkit_web_view_get_uri(view);

@@ -130,10 +130,21 @@ Grab grab_frames(Display* display, Window window, std::chrono::milliseconds span
   return grab;
 }
 
+// The line in which pavix says when the page's first picture came, or what
+// it says when the window appeared without one.
+std::string picture_report(Pavix& p) {
+  p.wait_stderr("The page's first picture came", 10s);
+  const std::string err = p.err();
+  const auto at = err.find("The page's first picture came");
+  if (at == std::string::npos) return "the page never drew\n" + err;
+  return "the page drew " + err.substr(at + 30, err.find('\n', at) - at - 30);
+}
+
 // Runs pavix on `input` and grabs the window's frames from the moment it is
 // mapped: none may be blank. The picture the window appears with is let go
 // once the page's own frame is on the screen, and nothing goes blank after.
-// Returns the run, its window closed.
+// Each run is cold, as the first on a new machine: no font, shader or media
+// caches of its own yet. Returns the run, its window closed.
 std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& input) {
   DisplayPtr display(XOpenDisplay(nullptr), XCloseDisplay);
   EXPECT_TRUE(display);
@@ -142,13 +153,23 @@ std::unique_ptr<Pavix> expect_painted_from_the_first_frame(const std::string& in
   XSelectInput(display.get(), DefaultRootWindow(display.get()), SubstructureNotifyMask);
   XSync(display.get(), False);
 
+  TempDir cache;
   RunOptions options;
   options.env["PAVIX_DEBUG"] = "1";
+  options.env["XDG_CACHE_HOME"] = cache.path().string();
   auto p = std::make_unique<Pavix>(input, options);
   const auto window = wait_for_map(display.get(), p->pid(), 30s);
   EXPECT_TRUE(window) << "no window mapped\n" << p->err();
   if (!window) return p;
   const Grab grab = grab_frames(display.get(), *window, 1500ms);
+  if (p->err().find("the window is shown without its picture") != std::string::npos) {
+    // The late path: the window appeared before the page had drawn, and
+    // what it showed then says nothing more.
+    ADD_FAILURE() << "the window appeared before its picture: " << picture_report(*p);
+    command_output("wmctrl -i -c " + std::to_string(*window));
+    p->wait_exit();
+    return nullptr;
+  }
   EXPECT_GT(grab.frames, 5);
   const std::string blank_frames = "of " + std::to_string(grab.frames) + " frames, " +
                                    std::to_string(grab.blank) + " blank, the last " +
