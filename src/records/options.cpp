@@ -171,7 +171,7 @@ std::string skipped_warning(const SkippedMember& skipped) {
   return line;
 }
 
-// "`width` (member 6 of the 26 in the record) takes …", or "`x` of `pos` …".
+// "`width` (member 6 of the 28 in the record) takes …", or "`x` of `pos` …".
 std::string member_hint(const std::vector<std::string>& path) {
   const RecordMembers* record = record_named(path.size() > 1 ? path[path.size() - 2] : "");
   if (!record) return {};
