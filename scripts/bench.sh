@@ -18,7 +18,9 @@ for source in bench/*.cpp; do
   # The bare host is the floor the benchmarks run, not one of them.
   [ "$name" = bare_host ] || benches+=("$name")
 done
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVIX_TESTS=ON >/dev/null
+source scripts/compiler-cache.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAVIX_TESTS=ON \
+  "${compiler_cache[@]}" >/dev/null
 ninja -C "$build" pavix bare_host "${benches[@]}" >/dev/null
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 status=0

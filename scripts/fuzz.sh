@@ -17,8 +17,10 @@ shift || true
 build="${PAVIX_FUZZ_BUILD:-build-fuzz}"
 
 mkdir -p "$build"
+source scripts/compiler-cache.sh
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPAVIX_FUZZ=ON -DPAVIX_TESTS=OFF && ninja -C "$build" fuzz_all; } >"$build/build.log" 2>&1; then
+  -DPAVIX_FUZZ=ON -DPAVIX_TESTS=OFF "${compiler_cache[@]}" && ninja -C "$build" fuzz_all; } \
+  >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   echo "fuzz: the targets did not build"
   exit 1

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The reliability stages that follow the main build and tests (scripts/test.sh
-# runs them when PAVIX_CI_FULL=1, which .ci/run sets):
+# The stages of the full run (scripts/test.sh runs all four when
+# PAVIX_CI_FULL=1, which .ci/run sets):
+#   main  the tests of the main build (build/) but the end-to-end ones, and
+#         of those only the ones whose bounds AddressSanitizer distorts
+#         (plain_e2e); the others run once, in the asan stage;
 #   fuzz  every fuzz target for PAVIX_FUZZ_SECONDS (default 20) from its seeds,
 #         after its kept regression inputs (scripts/fuzz.sh, build-fuzz/);
 #   asan  every unit and end-to-end test (but a few, see asan_e2e_skip), with
@@ -13,9 +16,10 @@
 # fails its test. Each stage prints its time; the last line is the total
 # "N passed, N failed" over all of them (tests, and fuzz targets).
 #
-#   scripts/reliability.sh [fuzz|asan|tsan ...]      (default: all three)
+#   scripts/reliability.sh [main|fuzz|asan|tsan ...]      (default: fuzz asan tsan)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/compiler-cache.sh
 bash scripts/setup.sh test || exit 1
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(fuzz asan tsan)
@@ -32,11 +36,13 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)
 
 # Runs ctest (under the display and a private session bus, which ends with
 # it), shows its output and adds its counts to the tally. A run that finds no
-# test at all counts as one failure.
+# test at all counts as one failure. Sanitized runs go without address
+# randomisation (`run_prefix`).
+run_prefix=("${no_aslr[@]}")
 run_ctest() {
   local log status=0
   log="$(mktemp)"
-  "${no_aslr[@]}" bash scripts/with-display.sh dbus-run-session -- \
+  "${run_prefix[@]}" bash scripts/with-display.sh dbus-run-session -- \
     ctest --resource-spec-file "$PAVIX_RESOURCE_FILE" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$log" || status=$?
   local summary
   summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
@@ -65,7 +71,7 @@ configure_and_build() {
   done
   if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPAVIX_SANITIZE="$sanitize" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    "${settings[@]}" >/dev/null || ! "${no_aslr[@]}" ninja -C "$dir" "${targets[@]}"; then
+    "${compiler_cache[@]}" "${settings[@]}" >/dev/null || ! "${no_aslr[@]}" ninja -C "$dir" "${targets[@]}"; then
     echo "0 1" >>"$tally"  # a build that fails counts as one failed test
     return 1
   fi
@@ -105,16 +111,30 @@ ubsan_checks=shift,integer-divide-by-zero,unreachable,vla-bound,null,return
 ubsan_checks+=,signed-integer-overflow,bounds,alignment,object-size,nonnull-attribute
 ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 
-# End-to-end tests that cannot run under AddressSanitizer, each for a reason
+# End-to-end tests that run against the plain build only, each for a reason
 # of the sanitizer, not of pavix: the soak test, the lifetime tests of a
 # flood and of 200 reloads, and the service test of a caller that outruns a
 # busy page bound the growth of the process's memory, which ASan's
 # quarantine makes meaningless; the folder test that serves a file larger
 # than memory expects the allocation to fail with std::bad_alloc, which ASan
-# reports as a fatal error instead.
-asan_e2e_skip='^(Soak\.|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan|ALargeFetchBodyGoesOnAsItArrives)$'
-asan_e2e_skip+='|ServiceTraffic\.ACallerPushingFasterThanThePageTakesWaits$'
-asan_e2e_skip+='|FolderMode\.FileLargerThanMemoryIsNotFound$)'
+# reports as a fatal error instead; the first-frame tests measure how fast
+# the page draws, which a sanitized pavix does not. Every other end-to-end
+# test runs once, against the sanitized pavix.
+plain_e2e='^(Soak\.|FirstFrame\.'
+plain_e2e+='|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan|ALargeFetchBodyGoesOnAsItArrives)$'
+plain_e2e+='|ServiceTraffic\.ACallerPushingFasterThanThePageTakesWaits$'
+plain_e2e+='|FolderMode\.FileLargerThanMemoryIsNotFound$)'
+# Checks the records every end-to-end run leaves: it runs after them all.
+records_check='^ship_schema_e2e_records$'
+
+# The main build's tests, but the end-to-end tests the asan stage runs.
+stage_main() {
+  bash scripts/build.sh || { echo "0 1" >>"$tally"; return 1; }
+  local run_prefix=() status=0
+  run_ctest --test-dir build -j3 --timeout 300 -LE e2e -E "$records_check" || status=1
+  run_ctest --test-dir build -j3 --timeout 300 -L e2e -R "$plain_e2e" || status=1
+  return $status
+}
 
 # The end-to-end tests drive whichever binary PAVIX_TEST_BINARY names, so the
 # sanitized pavix runs under the driver of the main build (build/): the
@@ -133,7 +153,8 @@ stage_asan() {
   local status=0
   run_ctest --test-dir build-asan -j2 --timeout 600 -L unit || status=1
   PAVIX_TEST_BINARY="$PWD/build-asan/pavix" \
-    run_ctest --test-dir build -j3 --timeout 600 -L e2e -E "$asan_e2e_skip" || status=1
+    run_ctest --test-dir build -j3 --timeout 600 -L e2e -E "$plain_e2e" || status=1
+  (local run_prefix=(); run_ctest --test-dir build -R "$records_check" -FS e2e_records) || status=1
   check_reports || status=1
   return $status
 }
@@ -150,11 +171,14 @@ stage_tsan() {
 }
 
 status=0
+times=()
 for stage in "${stages[@]}"; do
   echo "=== $stage"
   start=$SECONDS
   "stage_$stage" || status=1
   echo "=== $stage took $((SECONDS - start)) s"
+  times+=("$stage $((SECONDS - start)) s")
 done
+echo "=== stage times: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g')"
 awk '{ p += $1; f += $2 } END { printf "%d passed, %d failed\n", p, f }' "$tally"
 exit $status

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit tests, then end-to-end tests of
 # the real binary under Xvfb). With PAVIX_CI_FULL=1 (.ci/run sets it) the
-# reliability stages follow: fuzzing, AddressSanitizer + UBSan and
-# ThreadSanitizer builds (scripts/reliability.sh); the last line then counts
-# every test of every stage as "N passed, N failed".
+# run is scripts/reliability.sh's: the main build's tests, fuzzing,
+# AddressSanitizer + UBSan (which runs most end-to-end tests, so that each
+# runs once) and ThreadSanitizer builds; the last line then counts every test
+# of every stage as "N passed, N failed".
 # The tests run under a private session bus (dbus-run-session): the session
 # and accessibility buses that GTK would otherwise start for a display with
 # none would outlive the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
 bash scripts/setup.sh test
+echo "=== set-up took $((SECONDS - start)) s"
+start=$SECONDS
 bash scripts/build.sh
+echo "=== build took $((SECONDS - start)) s"
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 # Two displays, so that two end-to-end tests run at once, each alone on one.
 export PAVIX_DISPLAYS=2 PAVIX_RESOURCE_FILE="${PAVIX_RESOURCE_FILE:-$(mktemp)}"
@@ -20,20 +25,6 @@ if [ "${PAVIX_CI_FULL:-}" != 1 ]; then
     --timeout 300 "$@"
 fi
 
-log="$(mktemp)"
-export PAVIX_TALLY="$(mktemp)"
-start=$SECONDS
-status=0
-bash scripts/with-display.sh dbus-run-session -- \
-  ctest --test-dir build --resource-spec-file "$PAVIX_RESOURCE_FILE" --output-on-failure -j3 \
-    --timeout 300 "$@" 2>&1 | tee "$log" || status=$?
-echo "=== main tests took $((SECONDS - start)) s"
-summary="$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
-if [ -n "$summary" ]; then
-  sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2 \1/' <<<"$summary" |
-    awk '{ print $1 - $2, $2 }' >>"$PAVIX_TALLY"
-else
-  echo "0 1" >>"$PAVIX_TALLY"
-fi
-bash scripts/reliability.sh || status=1
-exit $status
+# The full run: the stages of scripts/reliability.sh, the main one first;
+# each end-to-end test runs once, most of them against the sanitized build.
+exec bash scripts/reliability.sh main fuzz asan tsan
