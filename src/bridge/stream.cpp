@@ -72,7 +72,7 @@ std::shared_ptr<Stream> StreamLink::stream() const {
 
 Result<void> StreamLink::start(const std::shared_ptr<StreamLink>& self,
                                std::shared_ptr<Stream> stream, std::int32_t stream_id,
-                               EventProxy proxy) {
+                               EventProxy proxy, AppEvent opened) {
   std::unique_lock guard(lock_);
   // Checked under the lock: close() sets the flag before it takes it.
   if (stop_->load()) {
@@ -83,7 +83,9 @@ Result<void> StreamLink::start(const std::shared_ptr<StreamLink>& self,
   if (!wake_) wake_ = open_wake_fd();
   if (!wake_) return fail(os_error_text(errno));
   try {
-    std::thread(read_stream, self, stream, wake_.get(), stream_id, std::move(proxy)).detach();
+    std::thread(read_stream, self, stream, wake_.get(), stream_id, std::move(proxy),
+                std::move(opened))
+        .detach();
   } catch (const std::system_error& e) {
     return fail(os_error_text(e.code().value()));
   }
@@ -179,7 +181,8 @@ void read_until_end(StreamLink& link, Stream& stream, int wake_fd, std::int32_t 
 }  // namespace
 
 void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream, int wake_fd,
-                 std::int32_t stream_id, EventProxy proxy) {
+                 std::int32_t stream_id, EventProxy proxy, AppEvent opened) {
+  proxy.post(std::move(opened));
   read_until_end(*link, *stream, wake_fd, stream_id, proxy);
   stream.reset();  // the reader's own share of the socket goes first
   link->reader_ended();

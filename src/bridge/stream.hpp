@@ -89,17 +89,19 @@ class StreamLink {
   std::shared_ptr<Stream> stream() const;
   // Puts `stream` in place and starts its reader; fails when the link was
   // closed meanwhile (the stream is then shut down) or no thread could be
-  // started.
-  Result<void> start(const std::shared_ptr<StreamLink>& self,
-                                   std::shared_ptr<Stream> stream, std::int32_t stream_id,
-                                   EventProxy proxy);
+  // started. The reader posts `opened` (the answer of the call that opened
+  // the stream) before anything it reads: the page learns that the stream
+  // is its own before any of its events comes.
+  Result<void> start(const std::shared_ptr<StreamLink>& self, std::shared_ptr<Stream> stream,
+                     std::int32_t stream_id, EventProxy proxy, AppEvent opened);
   // Stops the reader, waits until it has, and hands over the plain socket
   // for a TLS handshake; fails when there is none to hand over.
   Result<UniqueFd> hand_over(std::int32_t stream_id);
 
  private:
   friend void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream,
-                          int wake_fd, std::int32_t stream_id, EventProxy proxy);
+                          int wake_fd, std::int32_t stream_id, EventProxy proxy,
+                          AppEvent opened);
   // The reader is done; unless a hand-over waits for the socket, the
   // stream's descriptors go now, not when the page gets round to closing.
   void reader_ended();
@@ -117,12 +119,11 @@ class StreamLink {
 
 std::string stream_not_found(std::int32_t stream_id);
 
-// The reader loop of one stream: TcpData per read (of a text stream: per
-// read that completes text), then
-// TcpClosed (peer closed) or TcpError + TcpClosed (read failed). Ends
-// silently once woken (closed, or handing over), or when the loop no longer
-// accepts events.
+// The reader loop of one stream: `opened` first, then TcpData per read (of
+// a text stream: per read that completes text), then TcpClosed (peer
+// closed) or TcpError + TcpClosed (read failed). Ends silently once woken
+// (closed, or handing over), or when the loop no longer accepts events.
 void read_stream(std::shared_ptr<StreamLink> link, std::shared_ptr<Stream> stream, int wake_fd,
-                 std::int32_t stream_id, EventProxy proxy);
+                 std::int32_t stream_id, EventProxy proxy, AppEvent opened);
 
 }  // namespace pavix

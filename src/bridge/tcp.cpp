@@ -30,22 +30,27 @@ Result<UniqueFd> connect_any(const std::string& host, std::uint16_t port) {
 }
 
 Result<void> open_stream(UniqueFd socket, const std::string& host, bool tls,
-                         std::int32_t stream_id, StreamLink& link,
-                         const std::shared_ptr<StreamLink>& self, const EventProxy& proxy) {
-  if (!tls) return link.start(self, std::make_shared<PlainStream>(std::move(socket)), stream_id, proxy);
-  auto session = open_tls_session(std::move(socket), host, link.stop());
+                         const std::string& callback_id, std::int32_t stream_id,
+                         const std::shared_ptr<StreamLink>& link, const EventProxy& proxy) {
+  const TcpConnectDone connected{callback_id, std::nullopt, stream_id};
+  if (!tls) {
+    return link->start(link, std::make_shared<PlainStream>(std::move(socket)), stream_id, proxy,
+                       connected);
+  }
+  auto session = open_tls_session(std::move(socket), host, link->stop());
   if (!session) return fail(std::move(session).error());
-  return link.start(self, std::move(session).value(), stream_id, proxy);
+  return link->start(link, std::move(session).value(), stream_id, proxy, connected);
 }
 
+// A stream that opened is answered by its reader (StreamLink::start).
 void connect_stream(const std::string& host, std::uint16_t port, bool tls,
                     const std::string& callback_id, std::int32_t stream_id,
                     const std::shared_ptr<StreamLink>& link, const EventProxy& proxy) {
   auto connected = connect_any(host, port);
-  Result<void> opened = connected ? open_stream(std::move(connected).value(), host, tls, stream_id,
-                                                *link, link, proxy)
+  Result<void> opened = connected ? open_stream(std::move(connected).value(), host, tls,
+                                                callback_id, stream_id, link, proxy)
                                   : fail(std::move(connected).error());
-  proxy.post(TcpConnectDone{callback_id, failure_text(std::move(opened)), stream_id});
+  if (!opened) proxy.post(TcpConnectDone{callback_id, std::move(opened).error(), stream_id});
 }
 
 void write_stream(const std::string& callback_id, std::int32_t stream_id, const StreamLink& link,
@@ -75,8 +80,9 @@ void upgrade_stream(std::int32_t stream_id, const std::shared_ptr<StreamLink>& l
     proxy.post(TcpUpgradeDone{callback_id, std::move(session).error()});
     return;
   }
-  proxy.post(TcpUpgradeDone{
-      callback_id, failure_text(link->start(link, std::move(session).value(), stream_id, proxy))});
+  auto started = link->start(link, std::move(session).value(), stream_id, proxy,
+                             TcpUpgradeDone{callback_id, std::nullopt});
+  if (!started) proxy.post(TcpUpgradeDone{callback_id, std::move(started).error()});
 }
 
 }  // namespace

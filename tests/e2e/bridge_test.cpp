@@ -302,6 +302,56 @@ TEST(BridgeTcp, StreamsDeliverDataCloseAndErrorsUnchanged) {
                                                 "utf8:\xc3\xa9\n", "split\n", "burst\n"}));
 }
 
+// Each document registers callbacks for every stream the documents before
+// it opened, opens a stream of its own to a peer that talks every few
+// milliseconds, and reloads soon after: the scripts that carried an earlier
+// stream's events may run in the next document while the navigation is
+// under way, and must not reach it.
+const char* const kTalkingReloadsPage = R"(<script>
+var api = window.nuvapi;
+var doc = Number(sessionStorage.getItem('doc') || 0) + 1;
+sessionStorage.setItem('doc', doc);
+var earlier = JSON.parse(sessionStorage.getItem('ids') || '[]');
+function foreign(what, id) {
+  var seen = JSON.parse(sessionStorage.getItem('foreign') || '[]');
+  seen.push('document ' + doc + ' got ' + what + ' of stream ' + id);
+  sessionStorage.setItem('foreign', JSON.stringify(seen));
+}
+earlier.forEach(function (id) {
+  api.tcp.onData(id, function () { foreign('data', id); });
+  api.tcp.onClose(id, function () { foreign('close', id); });
+});
+var heard = 0;
+api.tcp.connect('127.0.0.1', TCP_PORT).then(function (id) {
+  sessionStorage.setItem('ids', JSON.stringify(earlier.concat([id])));
+  api.tcp.onData(id, function () { heard++; });
+  setTimeout(function () {
+    if (doc < DOCUMENTS) return location.reload();
+    report({ documents: doc, heard: heard > 0,
+             foreign: JSON.parse(sessionStorage.getItem('foreign') || '[]') });
+  }, 60);
+}, fail);
+</script>)";
+
+TEST(BridgeTcp, AStreamsEventsNeverReachTheNextDocument) {
+  constexpr int kDocuments = 100;
+  TcpPeer talker([](UniqueFd fd) {
+    // Until the stream is closed, which each document's end does.
+    while (send_all(fd.get(), "tick\n", 5)) std::this_thread::sleep_for(2ms);
+  });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path != "/") return not_found();
+    return html(page_with(kTalkingReloadsPage, {{"TCP_PORT", std::to_string(talker.port())},
+                                                {"DOCUMENTS", std::to_string(kDocuments)}}));
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["documents"], kDocuments);
+  EXPECT_EQ(form["heard"], true);
+  EXPECT_EQ(form["foreign"], json::array()) << form["foreign"].size() << " cross-document events";
+}
+
 // ------------------------------------------------------------------ replies stay home
 
 // Page A opens a stream and, at the user's key press, follows a link to page

@@ -7,12 +7,11 @@
     var callCounter = 0;
     // Tables without a prototype, so that no id can hit an inherited member.
     var udpListeners = Object.create(null);
-    // Stream id -> its callbacks and the events still waiting for them.
+    // Stream id -> its callbacks and the events still waiting for them: only
+    // the streams this document's connects opened. Stream ids are the run's,
+    // so an event of an earlier document's stream (its script may run in
+    // this document while a navigation is under way) finds none.
     var streams = Object.create(null);
-    // While a connect is in flight, events of a stream whose id the page has
-    // not been told yet may be its own: the tool starts reading a stream
-    // before it answers the connect.
-    var connectsInFlight = 0;
     // Text (in UTF-16 code units, about bytes for ASCII) or bytes (of a
     // binary stream) kept for one stream that has no data callback yet; past
     // it the stream is closed.

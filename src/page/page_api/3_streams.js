@@ -13,17 +13,6 @@
     // close comes after the data before it and forgets the callbacks.
     var SLOT_OF = { data: 'onData', error: 'onError', close: 'onClose' };
 
-    function streamRecord(streamId) {
-        var stream = streams[streamId];
-        if (!stream) {
-            stream = streams[streamId] = {
-                onData: null, onError: null, onClose: null,
-                held: [], heldText: 0, ours: false, ended: false, closed: false,
-                overflowed: false
-            };
-        }
-        return stream;
-    }
 
     function deliverHeld(streamId, stream) {
         var i = 0;
@@ -64,15 +53,11 @@
         stream.ended = stream.overflowed = true;
     }
 
+    // The tool answers a connect before its stream's first event: a stream
+    // this document has no record of is another's (or one it closed).
     function streamEvent(streamId, kind, value) {
         var stream = streams[streamId];
-        if (!stream) {
-            // Not a stream of this document (or one it closed), unless it
-            // is the answer to a connect still in flight.
-            if (connectsInFlight === 0) return;
-            stream = streamRecord(streamId);
-        }
-        if (stream.ended) return;
+        if (!stream || stream.ended) return;
         // The usual case, and a stream's busiest path: nothing kept, a reader.
         if (kind === 'data' && stream.onData && stream.held.length === 0) {
             invoke(stream.onData, value);
@@ -89,8 +74,8 @@
     }
 
     function onStream(streamId, slot, callback) {
-        var stream = streamRecord(streamId);
-        stream.ours = true;
+        var stream = streams[streamId];
+        if (!stream) return;
         stream[slot] = callback;
         // Once the code that registers the callbacks has run, so that a
         // close kept since before finds its callback too.
@@ -100,16 +85,11 @@
     }
 
     function claimStream(streamId) {
-        streamRecord(streamId).ours = true;
+        streams[streamId] = {
+            onData: null, onError: null, onClose: null,
+            held: [], heldText: 0, ended: false, closed: false, overflowed: false
+        };
         return streamId;
-    }
-
-    function connectSettled() {
-        connectsInFlight -= 1;
-        if (connectsInFlight > 0) return;
-        Object.keys(streams).forEach(function (streamId) {
-            if (!streams[streamId].ours) delete streams[streamId];
-        });
     }
 
     // A binary stream's data comes as Base64 and goes to the page as bytes.

@@ -73,8 +73,7 @@
                     call.tls = options.tls;
                     call.binary = options.binary;
                 }
-                connectsInFlight += 1;
-                return callNative('tcp-connect', call, claimStream, connectSettled);
+                return callNative('tcp-connect', call, claimStream);
             },
             write: function (streamId, data) {
                 if (typeof data === 'string') {
