@@ -34,7 +34,7 @@ PageScript assemble_page_script(const MessageBoxOptions& options) {
   script += options.reset ? "true" : "false";
   script += " };\n";
   script += asset("window_keys.js");
-  script += "(true);\n";
+  script += options.service ? "(true, true);\n" : "(true, false);\n";
   script += asset("page_api.js");
   // Every later piece starts on a line of its own, so that a caller's script
   // ending in a line comment cannot swallow the next piece.

@@ -4,14 +4,15 @@
 // these keys first and swallows them.
 // An expression: the page that uses it calls it with `callerContent`, true
 // in the caller's own content (URL and folder mode), false in the message
-// page. In the caller's content, Escape with escapeCloses off is the page's
-// own too (an editor's find box, a modal, vim in a terminal): it is sent on
-// with canClose false, once per press, so that a service caller hears of it,
-// and goes on to the page's handlers; one the page leaves unhandled comes
-// back to the window, which then only leaves fullscreen. The message page
-// keeps it, and without a channel to the tool toggles its own HTML
-// fullscreen on F11.
-(function (callerContent) {
+// page, and `service`, true in service mode. In the caller's content, Escape
+// with escapeCloses off is the page's own (an editor's find box, a modal,
+// vim in a terminal): it goes on to the page's handlers, and one the page
+// leaves unhandled comes back to the window, which then only leaves
+// fullscreen. In service mode it is sent on as well, with canClose false and
+// once per press, so that the caller hears of it. The message page keeps
+// it, and without a channel to the tool toggles its own HTML fullscreen on
+// F11.
+(function (callerContent, service) {
     'use strict';
 
     function canPost() {
@@ -60,7 +61,7 @@
         var settings = window.pavixConfig;
         var canClose = !(settings && settings.escapeCloses === false);
         var pagesOwn = callerContent && !canClose;
-        if (pagesOwn && event.repeat) return;
+        if (pagesOwn && (!service || event.repeat)) return;
         log('[PAVIX] Escape key detected - checking fullscreen state');
         try {
             if (!pagesOwn) {

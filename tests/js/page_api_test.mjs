@@ -7,15 +7,16 @@ import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 
 import { read, readPageApi } from './page_sources.mjs';
-// As the tool puts it together: the window's keys, then the page API.
-const source = read('window_keys.js') + '(true);\n' + readPageApi();
+// As the tool puts it together: the window's keys (in service mode when the
+// test's window says so), then the page API.
+const source = read('window_keys.js') + '(true, window.testService === true);\n' + readPageApi();
 const run = new Function('window', 'document', 'localStorage', 'crypto', 'setTimeout',
                          'clearTimeout', 'CustomEvent', 'console', 'performance', 'location',
                          source);
 
 // One document with the page API: what it posted, its pending timers, and
 // the errors its callbacks threw (reported from timers, as in a browser).
-function loadPage(config) {
+function loadPage(config, service = false) {
   const posted = [];
   const windowListeners = {};
   const timers = new Map();
@@ -25,6 +26,7 @@ function loadPage(config) {
   const window = {
     ipc: { postMessage: (text) => posted.push(JSON.parse(text)) },
     pavixConfig: config,
+    testService: service,
     addEventListener(type, fn) { (windowListeners[type] = windowListeners[type] || []).push(fn); },
     dispatchEvent() {},
     close() {},
@@ -43,8 +45,8 @@ function loadPage(config) {
     window, posted, timers, clock, api: window.nuvapi,
     // A key pressed in the page: whether the tool's listener cancelled it
     // and stopped the page's own handlers.
-    press(key) {
-      const event = { key, prevented: false, stopped: false,
+    press(key, repeat = false) {
+      const event = { key, repeat, prevented: false, stopped: false,
                       preventDefault() { this.prevented = true; },
                       stopImmediatePropagation() { this.stopped = true; } };
       for (const fn of windowListeners.keydown || []) fn(event);
@@ -83,20 +85,26 @@ function loadPage(config) {
 // Lets promise continuations and queued microtasks run.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
+// With escapeCloses off, Escape is the page's: it goes on to the page's
+// handlers untouched; in service mode the caller hears of it too, once per
+// press.
 test('Escape is the tool\'s unless escapeCloses is off; F11 always is', () => {
   const taken = { prevented: true, stopped: true };
   const untouched = { prevented: false, stopped: false };
+  const off = { escapeCloses: false };
   const cases = [
     [undefined, 'Escape', taken, [{ _action: 'escape', canClose: true }]],
     [{ escapeCloses: true }, 'Escape', taken, [{ _action: 'escape', canClose: true }]],
-    [{ escapeCloses: false }, 'Escape', untouched, []],
-    [{ escapeCloses: false }, 'F11', taken, [{ _action: 'toggleFullscreen' }]],
-    [{ escapeCloses: false }, 'a', untouched, []],
+    [off, 'Escape', untouched, []],
+    [off, 'Escape', untouched, [{ _action: 'escape', canClose: false }], 'service'],
+    [off, 'Escape', untouched, [], 'service', 'repeated'],
+    [off, 'F11', taken, [{ _action: 'toggleFullscreen' }]],
+    [off, 'a', untouched, []],
   ];
-  for (const [config, key, handled, posts] of cases) {
-    const page = loadPage(config);
-    const label = `${JSON.stringify(config)} ${key}`;
-    assert.deepEqual(page.press(key), handled, label);
+  for (const [config, key, handled, posts, service, repeat] of cases) {
+    const page = loadPage(config, !!service);
+    const label = `${JSON.stringify(config)} ${key} ${service || ''} ${repeat || ''}`;
+    assert.deepEqual(page.press(key, !!repeat), handled, label);
     assert.deepEqual(page.posted, posts, label);
   }
 });
@@ -304,10 +312,10 @@ const streamCases = [
     register: ['onData', 'onError', 'onClose'],
     steps: ['connect', 'resolve', 'data:220 ready', 'close:false'],
     expect: ['data:220 ready', 'close:false'] },
-  { name: 'data read before the connect reply',
+  { name: 'events before the connect reply are not this document\'s (the tool answers first)',
     register: ['onData', 'onClose'],
-    steps: ['connect', 'data:a', 'later', 'data:b', 'resolve', 'data:c'],
-    expect: ['data:a', 'data:b', 'data:c'] },
+    steps: ['connect', 'data:a', 'later', 'resolve', 'data:b'],
+    expect: ['data:b'] },
   { name: 'onClose registered before onData still comes after the data',
     register: ['onClose', 'onData'],
     steps: ['connect', 'resolve', 'data:a', 'data:b', 'close:false'],
@@ -321,9 +329,9 @@ const streamCases = [
     steps: ['connect', 'resolve', 'data:a', 'later', 'data:b', 'later', 'on:onData', 'data:c',
             'on:onClose', 'close:false'],
     expect: ['data:a', 'data:b', 'data:c', 'close:false'] },
-  { name: 'events of a stream this document never connected are ignored',
+  { name: 'events of a stream this document never connected are ignored, callbacks or not',
     register: [],
-    steps: ['data:old', 'close:false', 'on:onData', 'on:onClose'],
+    steps: ['data:old', 'on:onData', 'on:onClose', 'later', 'data:new', 'close:false'],
     expect: [] },
   { name: 'events kept during a connect that fails are let go with it',
     register: [],

@@ -255,7 +255,8 @@ TEST_F(LoopTest, CallsAnswerThroughTheirOwnMessageAndOtherMessagesSettleEmpty) {
   post({{"_action", "setTitle"}, {"title", "t"}}, "window action");
   // A connect answers by script, in order with its stream's events.
   post({{"_action", "tcp-connect"}, {"_cbid", "c"}, {"host", "h"}, {"port", -1}}, "connect");
-  // The same id again while the first call runs: answered the older way.
+  // The same id again while the first call waits for its answer: refused
+  // at once, or it would take the first one's answer.
   post({{"_action", "udp-send"}, {"_cbid", "a"}, {"host", "127.0.0.1"}, {"port", 70000}}, "again");
   view.own_document = false;
   send(EndOfBatch{});
@@ -263,7 +264,7 @@ TEST_F(LoopTest, CallsAnswerThroughTheirOwnMessageAndOtherMessagesSettleEmpty) {
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0], "window action dropped");
   EXPECT_EQ(replies[1], "connect dropped");
-  EXPECT_EQ(replies[2], "again dropped");
+  EXPECT_EQ(replies[2], "again [0,\"a\",\"call id in use\"]");
   // Its own document gets it, whatever the web view shows now.
   EXPECT_EQ(replies[3].rfind("send [0,\"a\",\"", 0), 0u) << replies[3];
   EXPECT_TRUE(view.scripts.empty());  // the rest went to a document nobody listens to

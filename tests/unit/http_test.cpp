@@ -179,7 +179,8 @@ TEST_F(HttpFetch, KeepsTheFirstOfRepeatedHeaders) {
 // would, until the server expires them; a page that sends its own Cookie
 // header bypasses it. Without, a call neither sends nor keeps any.
 TEST_F(HttpFetch, CookiesLastForTheRunOnlyWithCredentials) {
-  const FetchOptions with{.credentials = true};
+  FetchOptions with;
+  with.credentials = true;
   const auto visit = [](const std::string& path, const FetchOptions& options,
                         const std::string& headers = "{}") {
     const HttpFetchDone done = http_fetch("1", url(path), "GET", headers, "", options);
