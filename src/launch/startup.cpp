@@ -226,6 +226,7 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   state.result = std::move(result);
   state.pending = std::move(pending);
   state.reply_guard = setup.reply_guard;
+  state.store = setup.store;
   state.version = [] { return std::optional<std::string>(pavix_version()); };
   state.auto_size = options.autoSize;
   if (options.service) {

@@ -232,6 +232,7 @@ void on_teardown(LoopState& state) {
     result = state.result->value;
   }
   if (result) state.write_result(*result);
+  if (state.store) state.store->finish();
   if (state.events) state.events->close();
 }
 

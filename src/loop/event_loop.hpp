@@ -17,6 +17,7 @@
 #include "loop/event_queue.hpp"
 #include "bridge/resources.hpp"
 #include "webview/handover.hpp"
+#include "webview/page_store.hpp"
 
 namespace pavix {
 
@@ -63,6 +64,9 @@ struct LoopState {
   // listen to (a page that navigated to another origin), e.g.
   // "if(location.origin==='http://host:1')". Empty: no guard.
   std::string reply_guard;
+  // The page data of URL and folder mode: its last changes land (or are
+  // named) at teardown, after the result line.
+  std::shared_ptr<PageStore> store;
   // The page's size reports are obeyed only with the autoSize option.
   bool auto_size = false;
   int web_process_endings = 0;

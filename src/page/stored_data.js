@@ -6,7 +6,17 @@
 (function (known, items) {
     'use strict';
     var PREFIX = 'pavix_';
-    var kept = new Map(items);
+    // A text the page API marked (a lone surrogate in it): back as it was.
+    var MARK = '\ufdd0';
+    function pageText(text) {
+        if (text.charAt(0) !== MARK) return text;
+        return text.slice(1).replace(/\\([0-9a-f]{4})/g, function (all, hex) {
+            return String.fromCharCode(parseInt(hex, 16));
+        });
+    }
+    var kept = new Map(items.map(function (item) {
+        return [pageText(item[0]), pageText(item[1])];
+    }));
     // For the page API, which runs next and takes them away before any
     // script of the page runs.
     Object.defineProperty(window, '__pavixStoredData', { value: kept, configurable: true });

@@ -7,6 +7,14 @@
     'use strict';
     var PREFIX = 'pavix_';
     if (window !== window.top) return;
+    // As the page API tells the store of a text (page_api/1_storage.js).
+    var MARK = '\ufdd0';
+    function storeText(text) {
+        if (text.charAt(0) !== MARK && text.isWellFormed()) return text;
+        return MARK + text.replace(/[\\\ud800-\udfff]/g, function (c) {
+            return '\\' + ('000' + c.charCodeAt(0).toString(16)).slice(-4);
+        });
+    }
     try {
         var handler = window.webkit.messageHandlers.pavixipc;
         var has = new Set(stored);
@@ -14,9 +22,10 @@
         for (var i = 0; i < storage.length; i++) {
             var name = storage.key(i);
             if (name === null || name.indexOf(PREFIX) !== 0) continue;
-            var key = name.slice(PREFIX.length);
+            var key = storeText(name.slice(PREFIX.length));
             if (has.has(key)) continue;
-            var text = JSON.stringify({ _action: 'store-adopt', key: key, value: storage.getItem(name) });
+            var text = JSON.stringify({ _action: 'store-adopt', key: key,
+                                        value: storeText(storage.getItem(name)) });
             var sent = handler.postMessage('T' + location.href + '\n' + text);
             if (sent && sent.catch) sent.catch(function () {});
         }

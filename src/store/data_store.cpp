@@ -9,11 +9,6 @@ namespace pavix {
 
 namespace {
 
-// How long a change waits for another run's: theirs are single-row
-// transactions too (well under a millisecond), so the wait ends long before
-// this unless that run hangs in the middle of one.
-constexpr int kBusyTimeoutMs = 2000;
-
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -33,7 +28,7 @@ constexpr const char* kSetup =
     " value TEXT NOT NULL, PRIMARY KEY(origin, key)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS known_origin(origin TEXT PRIMARY KEY) WITHOUT ROWID;";
 
-enum Query { kSave, kAdopt, kRemove, kClear, kMarkOrigin, kValues, kQueryCount };
+enum Query { kSave, kAdopt, kRemove, kClear, kMarkOrigin, kKnownOrigin, kValues, kQueryCount };
 
 constexpr const char* kQueries[kQueryCount] = {
     "INSERT INTO item(origin, key, value) VALUES(?1, ?2, ?3)"
@@ -42,6 +37,7 @@ constexpr const char* kQueries[kQueryCount] = {
     "DELETE FROM item WHERE origin = ?1 AND key = ?2",
     "DELETE FROM item WHERE origin = ?1",
     "INSERT OR IGNORE INTO known_origin(origin) VALUES(?1)",
+    "SELECT 1 FROM known_origin WHERE origin = ?1",
     "SELECT key, value FROM item WHERE origin = ?1 ORDER BY key",
 };
 
@@ -94,7 +90,7 @@ struct DataStore::Connection {
 DataStore::DataStore(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 DataStore::~DataStore() = default;
 
-Result<std::unique_ptr<DataStore>> DataStore::open(const std::string& path) {
+Result<std::unique_ptr<DataStore>> DataStore::open(const std::string& path, int busy_ms) {
   std::error_code ignored;  // a folder that cannot be made shows in the open below
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   auto connection = std::make_unique<Connection>();
@@ -105,7 +101,7 @@ Result<std::unique_ptr<DataStore>> DataStore::open(const std::string& path) {
                                      nullptr);
   connection->db.reset(raw);
   if (opened != SQLITE_OK) return fail(raw ? connection->error_text() : sqlite3_errstr(opened));
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_timeout(raw, busy_ms);
   if (sqlite3_exec(raw, kSetup, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(connection->error_text());
   }
@@ -138,12 +134,18 @@ Result<void> DataStore::clear(const std::string& origin) {
   return connection_->change(kClear, {&origin});
 }
 
+Result<void> DataStore::mark_known(const std::string& origin) {
+  return connection_->change(kMarkOrigin, {&origin});
+}
+
 Result<StoredValues> DataStore::values(const std::string& origin) {
   StoredValues values;
-  if (auto marked = connection_->change(kMarkOrigin, {&origin}); !marked) {
-    return fail(std::move(marked).error());
+  {
+    Bound known(connection_->queries[kKnownOrigin].get(), {&origin});
+    const int stepped = known.step();
+    if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) return fail(connection_->error_text());
+    values.origin_known = stepped == SQLITE_ROW;
   }
-  values.origin_known = sqlite3_changes(connection_->db.get()) == 0;
   Bound bound(connection_->queries[kValues].get(), {&origin});
   int stepped;
   while ((stepped = bound.step()) == SQLITE_ROW) {

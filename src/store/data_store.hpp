@@ -13,16 +13,17 @@
 namespace pavix {
 
 struct StoredValues {
-  // False the first time the store is asked about the origin: values kept
-  // before the store existed may still be in the web view's own storage.
+  // False until the origin is marked known (mark_known): values kept before
+  // the store existed may still be in the web view's own storage.
   bool origin_known = false;
   std::vector<std::pair<std::string, std::string>> items;  // key, value; by key
 };
 
 class DataStore {
  public:
-  // Opens the file, creating it (and its folder) when missing.
-  static Result<std::unique_ptr<DataStore>> open(const std::string& path);
+  // Opens the file, creating it (and its folder) when missing. A change
+  // waits at most `busy_ms` for another run's to end.
+  static Result<std::unique_ptr<DataStore>> open(const std::string& path, int busy_ms = 2000);
   ~DataStore();
   DataStore(const DataStore&) = delete;
   DataStore& operator=(const DataStore&) = delete;
@@ -32,7 +33,9 @@ class DataStore {
   Result<void> adopt(const std::string& origin, const std::string& key, const std::string& value);
   Result<void> remove(const std::string& origin, const std::string& key);
   Result<void> clear(const std::string& origin);
-  // The origin's values now; marks the origin as known.
+  Result<void> mark_known(const std::string& origin);
+  // The origin's values now. Only reads: in WAL mode it waits for no
+  // writer.
   Result<StoredValues> values(const std::string& origin);
 
  private:

@@ -1,6 +1,7 @@
 #include "webview/page_store.hpp"
 
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 #include "page/assets.hpp"
 
 namespace pavix {
@@ -19,25 +20,28 @@ std::string page_store_path(const std::string& profile_folder) {
 }
 
 PageStore::PageStore(std::string path, std::string origin)
-    : path_(std::move(path)), origin_(std::move(origin)) {}
+    : path_(std::move(path)), origin_(std::move(origin)), writer_(path_, origin_) {}
 
-DataStore* PageStore::store() {
-  if (store_ || unusable_) return store_.get();
-  auto opened = DataStore::open(path_);
+// Reads wait only briefly: in WAL mode a read waits for no writer, only for
+// a run that is setting up a new file.
+constexpr int kReaderBusyMs = 100;
+
+DataStore* PageStore::reader() {
+  if (reader_) return reader_.get();
+  auto opened = DataStore::open(path_, kReaderBusyMs);
   if (!opened) {
-    unusable_ = true;
     warn(path_ + ": " + opened.error());
     return nullptr;
   }
-  store_ = std::move(*opened);
-  return store_.get();
+  reader_ = std::move(*opened);
+  return reader_.get();
 }
 
 void PageStore::warn(const std::string& error) {
   // Once: a store that fails fails for every call.
   if (warned_) return;
   warned_ = true;
-  write_error_line("Warning: page data is kept for this run only: " + error);
+  write_error_line("Warning: page data is kept for this run only: " + diagnostic_text(error));
 }
 
 bool PageStore::take_message(const nlohmann::json& message) {
@@ -45,37 +49,45 @@ bool PageStore::take_message(const nlohmann::json& message) {
   if (!action || !action->starts_with("store-")) return false;
   const std::string* key = string_member(message, "key");
   const std::string* value = string_member(message, "value");
-  DataStore* db = store();
-  if (!db) return true;
-  Result<void> done;
+  using Kind = StoreChange::Kind;
   if (*action == "store-save" && key && value) {
-    done = db->save(origin_, *key, *value);
+    writer_.add({Kind::save, *key, *value});
   } else if (*action == "store-adopt" && key && value) {
-    done = db->adopt(origin_, *key, *value);
+    writer_.add({Kind::adopt, *key, *value});
   } else if (*action == "store-remove" && key) {
-    done = db->remove(origin_, *key);
+    writer_.add({Kind::remove, *key, {}});
   } else if (*action == "store-clear") {
-    done = db->clear(origin_);
+    writer_.add({Kind::clear, {}, {}});
   }
-  if (!done) warn(done.error());
   return true;
 }
 
-void PageStore::clear() {
-  DataStore* db = store();
-  if (!db) return;
-  if (auto cleared = db->clear(origin_); !cleared) warn(cleared.error());
+void PageStore::clear() { writer_.add({StoreChange::Kind::clear, {}, {}}); }
+
+// Long enough for a change held up by another run's single-row write; a
+// change that meets a lock held for longer, or a full disk, is named.
+constexpr auto kLastWhile = std::chrono::milliseconds(1500);
+
+void PageStore::finish() {
+  const StoreWriter::Unsaved unsaved = writer_.finish(kLastWhile);
+  for (const std::string& key : unsaved.keys) {
+    write_error_line("Warning: page data could not be saved: " +
+                     (key.empty() ? std::string("the clearing of every key")
+                                  : "key " + diagnostic_quoted(key)) +
+                     ": " + diagnostic_text(unsaved.error));
+  }
 }
 
 DocumentStartScripts PageStore::document_scripts() {
   StoredValues values;
-  if (DataStore* db = store()) {
-    if (auto now = db->values(origin_)) {
+  if (DataStore* db = reader()) {
+    if (auto now = writer_.current([&] { return db->values(origin_); })) {
       values = std::move(*now);
     } else {
       warn(now.error());
     }
   }
+  if (!values.origin_known) writer_.add({StoreChange::Kind::mark_known, {}, {}});
   // A store that cannot be read counts as new: what the web view holds is
   // then the best there is, and nothing of it is removed.
   //

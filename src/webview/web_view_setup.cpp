@@ -287,7 +287,7 @@ Result<WebViewSetup> create_web_view(Platform& platform, PlatformWindow& window,
 
   auto web_view = platform.create_web_view(window, std::move(config));
   if (!web_view) return fail(std::move(web_view).error());
-  return WebViewSetup{std::move(web_view).value(), reply_guard(intake->senders)};
+  return WebViewSetup{std::move(web_view).value(), reply_guard(intake->senders), intake->store};
 }
 
 }  // namespace pavix

@@ -10,12 +10,14 @@
 #include "records/result.hpp"
 #include "platform/platform.hpp"
 #include "webview/handover.hpp"
+#include "webview/page_store.hpp"
 
 namespace pavix {
 
 struct WebViewSetup {
   std::unique_ptr<PlatformWebView> web_view;
   std::string reply_guard;  // see LoopState::reply_guard
+  std::shared_ptr<PageStore> store;  // URL and folder mode
 };
 
 // Where the web view keeps cookies and local storage across runs.

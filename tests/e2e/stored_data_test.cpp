@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -180,6 +181,85 @@ TEST_F(StoredData, ResetAndClearDataEmptyTheStore) {
   run_alone("save=y&value=2");
   EXPECT_EQ(run_alone("clear=1&look=y").value("cleared", false), true);
   EXPECT_EQ(run_alone("look=y").value("values", json()), json({{"y", nullptr}}));
+}
+
+// Another run in the middle of a long write holds the store's write lock.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldLock() {
+    release();
+    sqlite3_close(db_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+std::string query_escaped(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A save that meets another run's lock is answered true and kept: the next
+// document of the run sees it while the lock is held, and it lands once the
+// lock goes, for the next run.
+TEST_F(StoredData, ASaveHeldUpByAnotherRunsLockIsKept) {
+  run_alone("look=none");  // the store's file is there
+  HeldLock lock(data_home_.path() / "pavix/webview/page-data.sqlite3");
+  ASSERT_TRUE(lock.held());
+  auto run = start("save=held&value=v&then=" + query_escaped("look=held&hold=" + gate_url()));
+  ASSERT_TRUE(gate_.wait_arrived(1));
+  lock.release();
+  gate_.open();
+  const json seen = report_of(*run);
+  EXPECT_EQ(seen.value("values", json()), json({{"held", "v"}}));
+  EXPECT_EQ(seen.value("local", json()), json({{"held", "\"v\""}}));
+  EXPECT_EQ(run_alone("look=held").value("values", json()), json({{"held", "v"}}));
+}
+
+// One that never could land is named when the run ends.
+TEST_F(StoredData, ASaveThatNeverLandedIsNamedAtTheEnd) {
+  run_alone("look=none");
+  HeldLock lock(data_home_.path() / "pavix/webview/page-data.sqlite3");
+  ASSERT_TRUE(lock.held());
+  auto run = start("save=lost&value=v");
+  ASSERT_EQ(run->wait_exit(), 0) << run->err();
+  EXPECT_NE(run->err().find("Warning: page data could not be saved: key \"lost\": "),
+            std::string::npos)
+      << run->err();
+}
+
+// Keys a page can hold that saveData alone did not write: one written with
+// localStorage.setItem under the pavix_ prefix, and one holding a lone
+// surrogate.
+TEST_F(StoredData, KeysOfEveryKindReachTheNextRun) {
+  run_alone("set=lib&value=" + query_escaped(R"({"v":1})"));
+  EXPECT_EQ(run_alone("look=lib").value("values", json()), json({{"lib", {{"v", 1}}}}));
+  EXPECT_EQ(run_alone("lone=save").value("saved", false), true);
+  EXPECT_EQ(run_alone("lone=look").value("lone", json()), "lone");
 }
 
 TEST_F(StoredData, ValuesKeptBeforeTheStoreComeAlong) {

@@ -74,9 +74,10 @@ for (const c of cases) {
 
 // A document with the page API; `reset` as the caller's option, `start` the
 // values stored_data.js hands over.
-function pageWith(entries, { reset = false, start = [] } = {}) {
+function pageWith(entries, { reset = false, start = [], listeners = {} } = {}) {
   const storage = new FakeStorage(entries);
   const { window, posted } = windowWith(storage);
+  window.addEventListener = (type, listener) => { listeners[type] = listener; };
   window.pavixConfig = { escapeCloses: true, reset };
   Object.defineProperty(window, '__pavixStoredData', { value: new Map(start), configurable: true });
   const timers = [];
@@ -144,16 +145,55 @@ test('loadData answers what the document knows, whatever the web view\'s copy sh
   assert.equal('__pavixStoredData' in page.window, false, 'handed over, and gone');
   page.pavix.saveData('a', 1);
   page.pavix.removeData('s');
-  page.storage.removeItem('pavix_a');
-  page.storage.setItem('pavix_s', '"start"');
+  // The web view's own changes to its copy, which no script makes.
+  page.storage.map.delete('pavix_a');
+  page.storage.map.set('pavix_s', '"start"');
   assert.equal(page.pavix.loadData('a'), 1);
   assert.equal(page.pavix.loadData('s', 'gone'), 'gone');
   assert.equal(page.pavix.loadData('c'), 'c', 'a start value the copy lacks');
   page.pavix.clearData();
-  page.storage.setItem('pavix_t', '"t"');
+  page.storage.map.set('pavix_t', '"t"');
   assert.equal(page.pavix.loadData('t', 'gone'), 'gone');
   assert.equal(page.pavix.loadData('a', 'gone'), 'gone');
   // A pavix_ key the page writes itself, and the document knows nothing of.
   page.storage.setItem('pavix_own', '"own"');
   assert.equal(page.pavix.loadData('own'), 'own');
+});
+
+// saveData is localStorage.setItem of 'pavix_' + key: pages and libraries
+// that write such keys through localStorage reach the store as saveData does,
+// and a write that is no call is taken back when the document goes.
+test('pavix_ keys written through localStorage are told to the tool', () => {
+  const listeners = {};
+  const page = pageWith({ pavix_kept: '"k"', own: 'x' }, { start: [['kept', '"k"']], listeners });
+  page.storage.setItem('pavix_lib', '{"v":1}');
+  page.storage.setItem('other', 'not ours');
+  page.storage.removeItem('pavix_kept');
+  page.storage.removeItem('other');
+  assert.deepEqual(page.pavix.loadData('lib'), { v: 1 });
+  page.storage.clear();
+  page.storage.map.set('pavix_assigned', '2');  // localStorage.pavix_assigned = 2
+  listeners.pagehide();
+  assert.deepEqual(page.posted, [
+    { _action: 'store-save', key: 'lib', value: '{"v":1}' },
+    { _action: 'store-remove', key: 'kept' },
+    { _action: 'store-clear' },
+    { _action: 'store-save', key: 'assigned', value: '2' },
+  ]);
+});
+
+// A key a page can hold in localStorage but no Unicode text can carry (a
+// lone surrogate) goes to the store marked, and comes back as it was.
+test('a key with a lone surrogate goes to the store and back unchanged', () => {
+  const page = pageWith({});
+  assert.equal(page.pavix.saveData('k\ud800', 'v'), true);
+  assert.equal(page.pavix.saveData('\ufdd0mark', 1), true);
+  const stored = page.posted.map((m) => [m.key, m.value]);
+  for (const [key] of stored) assert.ok(key.isWellFormed(), key);
+  const storage = new FakeStorage();
+  const { window } = windowWith(storage);
+  new Function('window', 'console', storedData + '(true, ' + JSON.stringify(stored) + ');')(
+    window, { error() {} });
+  assert.deepEqual([...window.__pavixStoredData], [['k\ud800', '"v"'], ['\ufdd0mark', '1']]);
+  assert.deepEqual(storage.entries(), { 'pavix_k\ud800': '"v"', 'pavix_\ufdd0mark': '1' });
 });

@@ -66,11 +66,13 @@ TEST_F(DataStoreTest, ChangesOfOneConnectionReachTheOther) {
   EXPECT_EQ(items_of(*b, "http://127.0.0.1:8000"), (Items{{"k", "other origin"}}));
 }
 
-TEST_F(DataStoreTest, AnOriginIsNewOnlyToTheFirstLookOfAnyConnection) {
+TEST_F(DataStoreTest, AnOriginIsNewUntilAnyConnectionMarksItKnown) {
   auto a = connect();
   auto b = connect();
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(a->values("pavix://localhost")->origin_known);
+  EXPECT_FALSE(a->values("pavix://localhost")->origin_known) << "reading marked it";
+  ASSERT_TRUE(a->mark_known("pavix://localhost").ok());
   EXPECT_TRUE(b->values("pavix://localhost")->origin_known);
   EXPECT_TRUE(a->values("pavix://localhost")->origin_known);
   EXPECT_FALSE(b->values("file://")->origin_known);

@@ -32,6 +32,19 @@
         start.forEach(function (value, key) { known.set(STORAGE_PREFIX + key, value); });
     }
 
+    // Storage's own methods: the page's calls of them go through the
+    // watchers below.
+    var pageStorage = null;
+    try {
+        pageStorage = window.localStorage;
+    } catch (e) {
+        // No storage for this document: nothing to watch.
+    }
+    var storageMethods = pageStorage ? Object.getPrototypeOf(pageStorage) : {};
+    var setItem = storageMethods.setItem;
+    var removeItem = storageMethods.removeItem;
+    var clearItems = storageMethods.clear;
+
     // Every pavix_ key this document knows of, and those in localStorage,
     // are removed.
     function forgetAll() {
@@ -40,7 +53,7 @@
             if (name !== null && name.indexOf(STORAGE_PREFIX) === 0) known.set(name, null);
         }
         known.forEach(function (value, name) {
-            localStorage.removeItem(name);
+            removeItem.call(localStorage, name);
             known.set(name, null);
         });
     }
@@ -50,7 +63,7 @@
         try {
             // The tool clears the store as this document comes in.
             forgetAll();
-            localStorage.clear();
+            clearItems.call(localStorage);
             console.log('[PAVIX] localStorage cleared due to -reset flag');
         } catch (e) {
             console.error('[PAVIX] Failed to clear localStorage:', e);
@@ -70,6 +83,74 @@
     function tellStore(message) {
         if (!canPost()) return;
         window.ipc.postMessage(JSON.stringify(message));
+    }
+
+    // A text the store is told of as it is, unless it holds a lone surrogate
+    // (which is no Unicode text, and the tool's JSON reader refuses) or
+    // starts with the mark: then the mark and the text with every surrogate
+    // and backslash written as a backslash and four hex digits.
+    // stored_data.js reads such texts back.
+    var STORE_MARK = '\ufdd0';
+    function storeText(text) {
+        if (text.charAt(0) !== STORE_MARK && text.isWellFormed()) return text;
+        return STORE_MARK + text.replace(/[\\\ud800-\udfff]/g, function (c) {
+            return '\\' + ('000' + c.charCodeAt(0).toString(16)).slice(-4);
+        });
+    }
+
+    function tellSaved(name, text) {
+        known.set(name, text);
+        tellStore({
+            _action: 'store-save',
+            key: storeText(name.slice(STORAGE_PREFIX.length)),
+            value: storeText(text)
+        });
+    }
+
+    function tellRemoved(name) {
+        known.set(name, null);
+        tellStore({ _action: 'store-remove', key: storeText(name.slice(STORAGE_PREFIX.length)) });
+    }
+
+    function isStoredName(name) {
+        return String(name).indexOf(STORAGE_PREFIX) === 0;
+    }
+
+    // saveData is localStorage.setItem of 'pavix_' + key, and pages and
+    // libraries written for it read and write such keys directly: what they
+    // write through localStorage reaches the store as saveData's writes do.
+    if (pageStorage) {
+        storageMethods.setItem = function (name, value) {
+            setItem.call(this, name, value);
+            if (this === pageStorage && isStoredName(name)) tellSaved(String(name), String(value));
+        };
+        storageMethods.removeItem = function (name) {
+            removeItem.call(this, name);
+            if (this === pageStorage && isStoredName(name)) tellRemoved(String(name));
+        };
+        storageMethods.clear = function () {
+            if (this !== pageStorage) return clearItems.call(this);
+            forgetAll();
+            clearItems.call(this);
+            tellStore({ _action: 'store-clear' });
+        };
+        // A write that is no call (localStorage.pavix_x = …) is taken back
+        // when the document goes.
+        window.addEventListener('pagehide', function () {
+            try {
+                for (var i = 0; i < pageStorage.length; i++) {
+                    var name = pageStorage.key(i);
+                    if (name === null || !isStoredName(name)) continue;
+                    var text = pageStorage.getItem(name);
+                    if (known.get(name) !== text) tellSaved(name, text);
+                }
+                known.forEach(function (text, name) {
+                    if (text !== null && pageStorage.getItem(name) === null) tellRemoved(name);
+                });
+            } catch (e) {
+                // The document is going: nothing more to be done.
+            }
+        });
     }
 
     function safePostMessage(message) {
@@ -101,9 +182,8 @@
                 var name = STORAGE_PREFIX + key;
                 // As localStorage keeps it: undefined becomes "undefined".
                 var text = String(JSON.stringify(value));
-                localStorage.setItem(name, text);
-                known.set(name, text);
-                tellStore({ _action: 'store-save', key: name.slice(STORAGE_PREFIX.length), value: text });
+                setItem.call(localStorage, name, text);
+                tellSaved(name, text);
                 return true;
             } catch (e) {
                 console.error('Failed to save data:', e);
@@ -123,10 +203,8 @@
         },
         removeData: function (key) {
             try {
-                var name = STORAGE_PREFIX + key;
-                localStorage.removeItem(name);
-                known.set(name, null);
-                tellStore({ _action: 'store-remove', key: name.slice(STORAGE_PREFIX.length) });
+                removeItem.call(localStorage, STORAGE_PREFIX + key);
+                tellRemoved(STORAGE_PREFIX + key);
                 return true;
             } catch (e) {
                 console.error('Failed to remove data:', e);

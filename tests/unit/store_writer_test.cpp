@@ -1,0 +1,131 @@
+// The writer of a run's page data: a change that meets another run's lock
+// waits in the queue, counts for the next document meanwhile, and lands once
+// the lock goes; one that never can is named when the run ends.
+#include "store/store_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "launch_test_support.hpp"
+
+namespace pavix {
+namespace {
+
+using namespace std::chrono_literals;
+using Items = std::map<std::string, std::string>;
+
+constexpr const char* kOrigin = "pavix://localhost";
+
+// Another run in the middle of a long write: it holds the file's write lock
+// until it ends.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 2000);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldLock() { release(); sqlite3_close(db_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+class StoreWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = DataStore::open(path_);
+    ASSERT_TRUE(opened) << opened.error();
+    reader_ = std::move(opened).value();
+  }
+
+  Items in_file() {
+    auto values = reader_->values(kOrigin);
+    EXPECT_TRUE(values) << values.error();
+    return values ? Items(values->items.begin(), values->items.end()) : Items();
+  }
+  Items current(const StoreWriter& writer) {
+    auto values = writer.current([&] { return reader_->values(kOrigin); });
+    EXPECT_TRUE(values) << values.error();
+    return values ? Items(values->items.begin(), values->items.end()) : Items();
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = (dir_.path() / "data.sqlite3").string();
+  std::unique_ptr<DataStore> reader_;
+};
+
+TEST_F(StoreWriterTest, AChangeHeldUpByALockCountsMeanwhileAndLandsAfter) {
+  ASSERT_TRUE(reader_->save(kOrigin, "gone", "1").ok());
+  StoreWriter writer(path_, kOrigin);
+  HeldLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  writer.add({StoreChange::Kind::save, "k", "\"v\""});
+  writer.add({StoreChange::Kind::remove, "gone", {}});
+  // Well past the time a change waits for the lock: still queued, and what
+  // the next document would see.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(writer.pending(), 2u);
+  EXPECT_EQ(in_file(), (Items{{"gone", "1"}}));
+  EXPECT_EQ(current(writer), (Items{{"k", "\"v\""}}));
+
+  lock.release();
+  ASSERT_TRUE(eventually([&] { return writer.pending() == 0; }));
+  EXPECT_EQ(in_file(), (Items{{"k", "\"v\""}}));
+  EXPECT_TRUE(writer.finish(0ms).keys.empty());
+}
+
+TEST_F(StoreWriterTest, WhatNeverLandedIsNamedAtTheEnd) {
+  StoreWriter writer(path_, kOrigin);
+  HeldLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  writer.add({StoreChange::Kind::save, "a", "1"});
+  writer.add({StoreChange::Kind::clear, {}, {}});
+  writer.add({StoreChange::Kind::save, "b", "2"});
+  const StoreWriter::Unsaved unsaved = writer.finish(300ms);
+  EXPECT_EQ(unsaved.keys, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_NE(unsaved.error.find("locked"), std::string::npos) << unsaved.error;
+}
+
+// A page saving in a loop while the file is locked keeps one change a key
+// queued; the order across a clear stays.
+TEST_F(StoreWriterTest, ChangesOfOneKeyQueueOnceButNeverPastAClear) {
+  StoreWriter writer(path_, kOrigin);
+  HeldLock lock(path_);
+  ASSERT_TRUE(lock.held());
+  for (int i = 0; i < 1000; ++i) writer.add({StoreChange::Kind::save, "k", std::to_string(i)});
+  writer.add({StoreChange::Kind::clear, {}, {}});
+  writer.add({StoreChange::Kind::save, "k", "after"});
+  writer.add({StoreChange::Kind::save, "k", "last"});
+  // The first save may be in the writer's hands; then the newest before the
+  // clear, the clear, and the newest after it.
+  EXPECT_LE(writer.pending(), 4u);
+  EXPECT_EQ(current(writer), (Items{{"k", "last"}}));
+  lock.release();
+  ASSERT_TRUE(eventually([&] { return writer.pending() == 0; }));
+  EXPECT_EQ(in_file(), (Items{{"k", "last"}}));
+}
+
+}  // namespace
+}  // namespace pavix
