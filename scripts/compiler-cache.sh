@@ -5,9 +5,10 @@
 compiler_cache=()
 if command -v ccache >/dev/null; then
   compiler_cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  # Paths below the checkout are hashed relative to it, so another clone
-  # hits the same objects.
-  export CCACHE_BASEDIR="$PWD"
+  # Paths below the checkout are hashed relative to it, and the build
+  # folder is left out of the hash (its path is only in the debug
+  # information), so another clone hits the same objects.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   # The tests' precompiled header is used only when ccache is told that its
   # time stamps and predefined macros may be trusted.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
