@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/output_lines.hpp"
+
 namespace pavix {
 
 namespace {
@@ -129,7 +131,23 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
   }
 }
 
+namespace {
+std::shared_ptr<OutputLines> queued_lines;
+}  // namespace
+
+void send_stdout_lines_through(std::shared_ptr<OutputLines> lines) {
+  queued_lines = std::move(lines);
+}
+
+void flush_stdout_lines(std::chrono::milliseconds limit) {
+  if (queued_lines) queued_lines->flush(limit);
+}
+
 void write_stdout_line(const std::string& text) {
+  if (queued_lines) {
+    queued_lines->write_line(text);
+    return;
+  }
   std::string line;
   line.reserve(text.size() + 1);
   line += text;

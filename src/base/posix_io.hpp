@@ -1,7 +1,9 @@
 #pragma once
 // Small POSIX I/O helpers: an owned descriptor, whole writes, EINTR-safe
 // reads and the system's error texts.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,14 @@ void claim_result_output();
 // Writes text + "\n" to result_output_fd() in one write: every line on the
 // caller's side (the result, service-mode actions) goes through here.
 void write_stdout_line(const std::string& text);
+
+class OutputLines;
+// Service mode: from now on the caller's lines are queued on `lines`, whose
+// thread writes them, instead of being written by the thread that makes
+// them. Before any other thread writes a line.
+void send_stdout_lines_through(std::shared_ptr<OutputLines> lines);
+// Waits at most `limit` for the lines so queued to be taken by the caller.
+void flush_stdout_lines(std::chrono::milliseconds limit);
 
 // One read(2) into `into` (at most `size` bytes), retried on EINTR.
 // Returns the byte count, 0 at end of input, -1 on error (errno set).

@@ -94,10 +94,15 @@ struct ServiceMessage {
 };
 // Standard output's reader is gone (service mode): nobody is left to answer.
 struct OutputClosed {};
+// Service mode: the caller's unread lines passed their bound (full), or are
+// down to half of it again.
+struct OutputFlow {
+  bool full = false;
+};
 
 using AppEvent = std::variant<UdpReceived, UdpListenReady, CallFailed, UdpSendDone,
                               UdpExchangeDone, HttpFetchDone, HttpBodyPart, TcpConnectDone, TcpData,
                               TcpClosed, TcpError, TcpWriteDone, TcpUpgradeDone,
-                              ServiceMessage, OutputClosed>;
+                              ServiceMessage, OutputClosed, OutputFlow>;
 
 }  // namespace pavix

@@ -21,6 +21,7 @@
 #include "records/options.hpp"
 #include "records/parsed_options.hpp"
 #include "records/version_lookup.hpp"
+#include "base/output_lines.hpp"
 #include "base/posix_io.hpp"
 #include "records/result.hpp"
 #include "launch/stdin_reader.hpp"
@@ -190,7 +191,11 @@ int run_startup(const PlatformFactory& make_platform, std::shared_ptr<StdinReade
   }
   auto events = std::make_shared<AppEventQueue>(platform->waker());
   EventProxy proxy(events);
-  if (options.service && options.url) start_output_watch(proxy);
+  if (options.service && options.url) {
+    start_output_watch(proxy);
+    send_stdout_lines_through(std::make_shared<OutputLines>(
+        result_output_fd(), kOutputLinesBound, [proxy](bool full) { proxy.post(OutputFlow{full}); }));
+  }
 
   std::unique_ptr<PlatformWindow> window = build_window(*platform, options);
   add_menu(*platform, *window);

@@ -9,6 +9,7 @@
 #include "bridge/udp.hpp"
 #include "base/contract_texts.hpp"
 #include "base/diagnostics.hpp"
+#include "base/posix_io.hpp"
 #include "base/text_escape.hpp"
 #include "loop/dispatch.hpp"
 #include "loop/window_info.hpp"
@@ -232,6 +233,9 @@ void on_teardown(LoopState& state) {
     result = state.result->value;
   }
   if (result) state.write_result(*result);
+  // Service mode: the result waits behind the page's requests for a caller
+  // that reads slowly, but not for one that never reads.
+  flush_stdout_lines(kResultLineWait);
   if (state.store) state.store->finish();
   if (state.events) state.events->close();
 }
@@ -265,6 +269,15 @@ void evaluate_reply(LoopState& state, const std::string& script,
   state.web_view->evaluate(guarded, std::move(done));
 }
 
+// The caller has not read what the page asked for some while: the page's
+// channel holds its further requests (they wait in the page, as its calls
+// wait for a slow answer) until the caller has read half of what waits.
+void hold_page_requests(LoopState& state, bool hold) {
+  state.output_full = hold;
+  evaluate_reply(state, std::string("document.dispatchEvent(new CustomEvent('pavix-flow',{detail:'") +
+                            (hold ? "hold" : "go") + "'}))");
+}
+
 void on_app_event(LoopState& state, const AppEvent& event) {
   if (auto script = reply_script(event)) evaluate_reply(state, *script);
 }
@@ -277,6 +290,7 @@ void on_document_started(LoopState& state) {
   end_resources(state.resources, state.document);
   state.call_replies.clear();  // their documents are gone; each settles empty
   state.service_answers = 0;   // a new document counts its own
+  if (state.output_full) hold_page_requests(state, true);
 }
 
 // The stream an event speaks of, when it has one.
@@ -441,6 +455,10 @@ void deliver_app_events(LoopState& state, ControlFlow& flow) {
     send_service_lines(state, service, listened);  // keeps the order of events
     if (std::holds_alternative<OutputClosed>(app)) {
       end_for_gone_caller(state, flow);
+      continue;
+    }
+    if (const auto* output = std::get_if<OutputFlow>(&app)) {
+      hold_page_requests(state, output->full);
       continue;
     }
     if (answer_call(state, app)) continue;

@@ -26,6 +26,9 @@ namespace pavix {
 // input is not read: a page busy for long makes the caller wait at a full
 // pipe instead of growing this process and the page's.
 inline constexpr std::size_t kServiceUnrunBytes = 4 << 20;
+// How long the result line waits at the run's end behind the page's requests
+// for a caller that does not read them (service mode).
+inline constexpr std::chrono::seconds kResultLineWait{10};
 struct ServiceUnrun {
   std::size_t scripts = 0;
   std::size_t bytes = 0;
@@ -67,6 +70,9 @@ struct LoopState {
   // The page data of URL and folder mode: its last changes land (or are
   // named) at teardown, after the result line.
   std::shared_ptr<PageStore> store;
+  // Service mode: the caller's unread lines are over their bound, and the
+  // page holds its requests (hold_page_requests).
+  bool output_full = false;
   // The page's size reports are obeyed only with the autoSize option.
   bool auto_size = false;
   int web_process_endings = 0;

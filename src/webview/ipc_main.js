@@ -5,10 +5,24 @@
   'use strict';
   var dispatch = EventTarget.prototype.dispatchEvent;
   var channel = document;
+  // Service mode: while the caller has not read what the page asked for a
+  // good while, the tool has the channel hold what the page posts, in order,
+  // until the caller has caught up.
+  var holding = false, heldPosts = [];
+  function send(text) {
+    dispatch.call(channel, new CustomEvent('pavix-ipc', { detail: text }));
+  }
+  document.addEventListener('pavix-flow', function (event) {
+    holding = event.detail === 'hold';
+    if (holding) return;
+    var posts = heldPosts;
+    heldPosts = [];
+    for (var i = 0; i < posts.length; i++) send(posts[i]);
+  }, true);
   Object.defineProperty(window, 'ipc', {
     value: Object.freeze({
       postMessage: function (text) {
-        dispatch.call(channel, new CustomEvent('pavix-ipc', { detail: String(text) }));
+        if (holding) heldPosts.push(String(text)); else send(String(text));
       }
     }),
     configurable: true,

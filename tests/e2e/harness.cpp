@@ -99,7 +99,11 @@ Pavix::Pavix(const std::string& input, RunOptions options) {
   close(out[1]);
   close(err[1]);
   stdin_fd_ = in[1];
-  out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
+  if (options.unread_stdout) {
+    unread_out_fd_ = out[0];
+  } else {
+    out_thread_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
+  }
   if (options.unread_stderr) {
     unread_err_fd_ = err[0];
   } else {
@@ -205,6 +209,7 @@ Pavix::~Pavix() {
   }
   close_stdin();
   if (unread_err_fd_ >= 0) close(unread_err_fd_);
+  if (unread_out_fd_ >= 0) close(unread_out_fd_);
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   if (records_run_) record_run(input_, WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, out_);
@@ -267,6 +272,10 @@ std::optional<int> Pavix::wait_exit(std::chrono::milliseconds limit) {
         err_thread_ = std::thread([this, fd = unread_err_fd_] { pump(fd, err_); });
         unread_err_fd_ = -1;
       }
+      // A caller that never read is left what the pipe took of the line
+      // being written when the run ended: no record of a caller's side.
+      if (unread_out_fd_ >= 0) records_run_ = false;
+      read_stdout();
       if (out_thread_.joinable()) out_thread_.join();
       if (err_thread_.joinable()) err_thread_.join();
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -280,6 +289,12 @@ std::optional<int> Pavix::wait_exit(std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+void Pavix::read_stdout() {
+  if (unread_out_fd_ < 0) return;
+  out_thread_ = std::thread([this, fd = unread_out_fd_] { pump(fd, out_); });
+  unread_out_fd_ = -1;
 }
 
 std::string Pavix::out() const {

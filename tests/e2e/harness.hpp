@@ -50,6 +50,9 @@ struct RunOptions {
   // a caller that never looks at it; err() holds what the pipe kept, once
   // the process has ended.
   bool unread_stderr = false;
+  // The same for standard output, until read_stdout() (a caller that stalls
+  // or never reads).
+  bool unread_stdout = false;
 };
 
 // One running pavix process.
@@ -77,6 +80,9 @@ class Pavix {
   std::vector<std::string> out_lines() const;
 
   // The X window of the process (found by its _NET_WM_PID), waiting for it.
+  // Starts reading standard output (RunOptions::unread_stdout).
+  void read_stdout();
+
   std::string window_id(std::chrono::milliseconds limit = 30s);
 
  private:
@@ -96,6 +102,7 @@ class Pavix {
   std::thread out_thread_;
   std::thread err_thread_;
   int unread_err_fd_ = -1;
+  int unread_out_fd_ = -1;
 };
 
 // Runs pavix to the end with `input` on standard input.

@@ -224,6 +224,100 @@ TEST(ServiceCaller, ThatEndsEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
+// Posts numbered 32 KiB requests every few milliseconds, up to COUNT, then
+// ends the run with the number it posted.
+const char* const kPostingPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>posting</title></head><body><script>
+window._brondapiEvent = function () {};
+var pad = 'p'.repeat(32 << 10), n = 0;
+var timer = setInterval(function () {
+  for (var i = 0; i < 4 && n < COUNT; i++) {
+    n++;
+    ipc.postMessage(JSON.stringify({ _action: 'svc.req', n: n, pad: pad }));
+  }
+  if (n >= COUNT) {
+    clearInterval(timer);
+    ipc.postMessage(JSON.stringify({ button: 'done', form: { posted: n } }));
+  }
+}, 5);
+</script></body></html>)html";
+
+std::string posting_page(int count) {
+  std::string page = kPostingPage;
+  page.replace(page.find("COUNT"), 5, std::to_string(count));
+  page.replace(page.find("COUNT"), 5, std::to_string(count));
+  return page;
+}
+
+struct GoneCase {
+  const char* name;
+  bool close_window;  // otherwise the time-out ends it
+};
+
+class ServiceCallerThatNeverReads : public ::testing::TestWithParam<GoneCase> {};
+
+// The page keeps posting to a caller that keeps standard output open and
+// reads nothing: the window's thread never waits on the pipe, so the
+// time-out or a window close still ends the run; the result line waits
+// behind the page's requests a bounded while.
+TEST_P(ServiceCallerThatNeverReads, CannotKeepTheRunGoing) {
+  TempDir content;
+  content.write("index.html", posting_page(1 << 30));
+  RunOptions options;
+  options.unread_stdout = true;
+  json input = {{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true}};
+  if (!GetParam().close_window) input["timeout"] = 3;
+  Pavix p(input.dump() + "\n", options);
+  const std::string window = p.window_id();
+  ASSERT_FALSE(window.empty()) << p.err();
+  const auto started = std::chrono::steady_clock::now();
+  if (GetParam().close_window) command_output("wmctrl -i -c " + window);
+  ASSERT_EQ(p.wait_exit(40s), 0) << p.err();
+  // The run's own end, plus the result line's wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServiceCallerThatNeverReads,
+                         ::testing::Values(GoneCase{"ByItsTimeout", false},
+                                           GoneCase{"ByAWindowClose", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A caller that stalls while the page posts 64 MiB: what pavix holds stays
+// near its bound (the page's channel holds the rest), and once the caller
+// reads, every request comes, in order, then the result.
+TEST(ServiceCaller, ThatStallsLosesNothingAndPavixStaysBounded) {
+  constexpr int kRequests = 2000;
+  TempDir content;
+  content.write("index.html", posting_page(kRequests));
+  RunOptions options;
+  options.unread_stdout = true;
+  Pavix p(line({{"url", "index.html"}, {"contentDir", content.path().string()}, {"service", true},
+                {"timeout", 120}}),
+          options);
+  ASSERT_FALSE(p.window_id().empty()) << p.err();
+  const long before = soak::process_figures(p.pid()).rss_kib;
+  long most = before;
+  const auto stall_end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < stall_end) {
+    most = std::max(most, soak::process_figures(p.pid()).rss_kib);
+    std::this_thread::sleep_for(100ms);
+  }
+  p.read_stdout();
+  ASSERT_EQ(p.wait_exit(120s), 0) << p.err();
+  std::cout << "stalled caller: pavix grew " << (most - before) / 1024 << " MiB\n";
+  // The 16 MiB of lines that may wait, and what is on its way; without the
+  // bound it grew by about 5 MiB a second.
+  EXPECT_LT(most - before, 28L * 1024) << "KiB pavix grew while its caller stalled";
+  int expected = 1;
+  for (const auto& l : p.out_lines()) {
+    if (l.find("\"svc.req\"") == std::string::npos) continue;
+    ASSERT_EQ(json::parse(l)["n"], expected) << "a request lost or out of order";
+    ++expected;
+  }
+  EXPECT_EQ(expected - 1, kRequests);
+  EXPECT_EQ(json::parse(p.out_lines().back())["form"]["posted"], kRequests);
+}
+
 // Counts what reaches it and asks again as soon as each request is answered,
 // recording for each answer how many pushed lines came before it.
 const char* const kBusyPage = R"html(<!doctype html>
@@ -337,10 +431,11 @@ ipc.postMessage(JSON.stringify({ _action: 'svc.ready' }));
 </script></body></html>)html";
 
 // How much a caller writing in another thread had written when nothing it
-// wrote was taken for a second; 0 when it wrote `total` bytes first.
+// wrote was taken for three seconds (a single slow write on a loaded
+// machine can take one); 0 when it wrote `total` bytes first.
 std::size_t stalled(const std::atomic<std::size_t>& written, std::size_t total) {
   for (auto seen = written.load(); written < total;) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     const auto now = written.load();
     if (now == seen) return now;
     seen = now;
