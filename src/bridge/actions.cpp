@@ -108,6 +108,16 @@ void do_tcp_close(const json& msg, NetworkContext& ctx) {
   }
 }
 
+// A paused stream is not read: the peer is held back by TCP itself. What was
+// read before goes on to the page.
+void set_tcp_paused(const json& msg, NetworkContext& ctx, bool paused) {
+  auto issued = param_stream_id(msg, "streamId", ctx.resources.streams_issued);
+  if (!issued) return;
+  if (auto link = ctx.resources.streams->find(issued.value(), ctx.document)) {
+    link->backlog().set_paused(paused);
+  }
+}
+
 void do_tcp_upgrade(const json& msg, NetworkContext& ctx) {
   std::int32_t id = 0;
   if (auto link = stream_or_reject(msg, ctx, id)) {
@@ -202,6 +212,10 @@ const std::unordered_map<std::string_view, NetworkCall>& network_table() {
       {"tcp-connect", {do_tcp_connect, kAnsweredBy<TcpConnectDone>}},
       {"tcp-write", {do_tcp_write, kAnsweredBy<TcpWriteDone>}},
       {"tcp-close", {do_tcp_close, kAnswersNothing}},
+      {"tcp-pause",
+       {[](const json& m, NetworkContext& c) { set_tcp_paused(m, c, true); }, kAnswersNothing}},
+      {"tcp-resume",
+       {[](const json& m, NetworkContext& c) { set_tcp_paused(m, c, false); }, kAnswersNothing}},
       {"tcp-upgrade-tls", {do_tcp_upgrade, kAnsweredBy<TcpUpgradeDone>}},
       {"http-fetch", {do_http_fetch, kAnsweredBy<HttpFetchDone>}},
       {"http-abort", {do_http_abort, kAnswersNothing}},

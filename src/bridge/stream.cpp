@@ -99,7 +99,10 @@ Result<UniqueFd> StreamLink::hand_over(std::int32_t stream_id) {
   if (stop_->load() || !stream_) return fail(stream_not_found(stream_id));
   if (handing_over_) return fail("No TCP stream available for upgrade");
   handing_over_ = true;
-  if (reading_) wake(wake_.get());
+  if (reading_) {
+    wake(wake_.get());
+    backlog_.nudge();  // a reader waiting on the page looks at its wake-up too
+  }
   reader_gone_.wait(guard, [&] { return !reading_; });
   handing_over_ = false;
   if (wake_) drain_wake(wake_.get());

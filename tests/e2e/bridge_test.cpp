@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -350,6 +353,91 @@ TEST(BridgeTcp, AStreamsEventsNeverReachTheNextDocument) {
   EXPECT_EQ(form["documents"], kDocuments);
   EXPECT_EQ(form["heard"], true);
   EXPECT_EQ(form["foreign"], json::array()) << form["foreign"].size() << " cross-document events";
+}
+
+// A peer that writes kPausedBytes as fast as the client takes them, and
+// says when its writes have been held up for a while (its send buffer full).
+struct Flood {
+  static constexpr std::size_t kBytes = 24 << 20;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool blocked = false;
+
+  void serve(UniqueFd fd) {
+    const std::string chunk(64 << 10, 'f');
+    std::size_t sent = 0;
+    while (sent < kBytes) {
+      pollfd out{fd.get(), POLLOUT, 0};
+      if (::poll(&out, 1, 500) == 0) {
+        set_blocked();
+        if (::poll(&out, 1, 30000) <= 0) return;
+      }
+      const std::size_t size = std::min(chunk.size(), kBytes - sent);
+      const ssize_t n = ::send(fd.get(), chunk.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    pavix::testing::sees_end_of_stream(fd.get(), 30s);
+  }
+  void set_blocked() {
+    {
+      const std::lock_guard guard(lock);
+      blocked = true;
+    }
+    changed.notify_all();
+  }
+  bool wait_blocked() {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, 20s, [&] { return blocked; });
+  }
+};
+
+// The page pauses the stream at once: what was read before still comes,
+// then nothing while paused, and the peer's writes stop (TCP holds it back);
+// resumed, everything arrives.
+const char* const kPausePage = R"(<script>
+var api = window.nuvapi;
+function later(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+addEventListener('load', async function () {
+  try {
+    var id = await api.tcp.connect('127.0.0.1', TCP_PORT);
+    api.tcp.pause(id);
+    var received = 0, whole;
+    var all = new Promise(function (done) { whole = done; });
+    api.tcp.onData(id, function (d) {
+      received += d.length;
+      if (received >= TOTAL) whole();
+    });
+    var blocked = await (await fetch('/blocked')).text();
+    var atBlock = received;
+    await later(300);
+    var paused = received - atBlock;
+    api.tcp.resume(id);
+    await all;
+    report({ blocked: blocked, beforeBlocked: atBlock < TOTAL, whilePaused: paused,
+             received: received });
+  } catch (e) { fail(e); }
+});
+</script>)";
+
+TEST(BridgeTcp, APausedStreamHoldsItsPeerBackUntilResumed) {
+  Flood flood;
+  TcpPeer peer([&](UniqueFd fd) { flood.serve(std::move(fd)); });
+  LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
+    if (request.path == "/blocked") {
+      return {200, "text/plain", flood.wait_blocked() ? "yes" : "no"};
+    }
+    if (request.path != "/") return not_found();
+    return html(page_with(kPausePage, {{"TCP_PORT", std::to_string(peer.port())},
+                                       {"TOTAL", std::to_string(Flood::kBytes)}}));
+  });
+
+  const json form = run_page(site.url("/"));
+
+  EXPECT_EQ(form["blocked"], "yes");
+  EXPECT_EQ(form["beforeBlocked"], true);
+  EXPECT_EQ(form["whilePaused"], 0);
+  EXPECT_EQ(form["received"], Flood::kBytes);
 }
 
 // ------------------------------------------------------------------ replies stay home
@@ -931,12 +1019,6 @@ struct SlowBody {
   }
 };
 
-// A port nothing listens on now; a server started next takes it.
-std::uint16_t free_port() {
-  const pavix::testing::LoopbackListener listener;
-  return listener.port;
-}
-
 bool accepts(std::uint16_t port) {
   const UniqueFd fd = open_socket(AF_INET, SOCK_STREAM);
   const SocketAddress address = ipv4_address(INADDR_LOOPBACK, port);
@@ -965,9 +1047,46 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // False once it has ended (one that could not bind its port ends at once).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
  private:
   pid_t pid_ = -1;
 };
+
+// A server from a Debian package on `count` ports found free. A port is
+// free only until someone binds it, and tests that run at once may find the
+// same one: a server that could not bind its ports ends, and is started
+// again on others, three times at most. `argv_for(ports)` writes the
+// server's configuration and names its command.
+bool serve_on_free_ports(std::optional<Daemon>& server, std::vector<std::uint16_t>& ports,
+                         std::size_t count,
+                         const std::function<std::vector<std::string>(
+                             const std::vector<std::uint16_t>&)>& argv_for) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ports.clear();
+    {
+      // Held open together, so that the ports differ.
+      std::vector<pavix::testing::LoopbackListener> held(count);
+      for (const auto& listener : held) ports.push_back(listener.port);
+    }
+    server.reset();
+    server.emplace(argv_for(ports));
+    const auto all_accept = [&] {
+      return std::all_of(ports.begin(), ports.end(), [](std::uint16_t p) { return accepts(p); });
+    };
+    if (eventually([&] { return !server->running() || all_accept(); }, 20s) &&
+        server->running()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // nginx from its Debian package, as a site people log in to: HTTPS with the
 // test authority's certificate, offering HTTP/2, and plain HTTP on a second
@@ -976,8 +1095,26 @@ class Daemon {
 class Nginx {
  public:
   explicit Nginx(const pavix::testing::TestCa& ca) {
-    tls_port_ = free_port();
-    plain_port_ = free_port();
+    std::vector<std::uint16_t> ports;
+    ready_ = serve_on_free_ports(process_, ports, 2, [&](const std::vector<std::uint16_t>& p) {
+      tls_port_ = p[0];
+      plain_port_ = p[1];
+      return configure(ca);
+    });
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string https(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+  }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(plain_port_) + path;
+  }
+
+ private:
+  std::vector<std::string> configure(const pavix::testing::TestCa& ca) {
     const std::string dir = dir_.path().string();
     dir_.write("nginx.conf", e2e::fill(R"(daemon off;
 master_process off;
@@ -1006,22 +1143,9 @@ http {
 )", {{"DIR", dir}, {"TLS_PORT", std::to_string(tls_port_)},
                                              {"PLAIN_PORT", std::to_string(plain_port_)},
                                              {"CERT", ca.cert_file}, {"KEY", ca.key_file}}));
-    process_.emplace(std::vector<std::string>{"nginx", "-p", dir, "-e", dir + "/error.log", "-c",
-                                              dir + "/nginx.conf"});
-    ready_ = eventually([&] { return accepts(plain_port_) && accepts(tls_port_); }, 20s);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  bool ready() const { return ready_; }
-  std::string https(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
-  }
-  std::string http(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(plain_port_) + path;
+    return {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
   }
 
- private:
   TempDir dir_;
   std::uint16_t tls_port_ = 0, plain_port_ = 0;
   std::optional<Daemon> process_;
@@ -1367,16 +1491,19 @@ addEventListener('load', async function () {
 // A page speaks MQTT to mosquitto from its Debian package; mosquitto_sub
 // receives the page's 200-byte publish byte for byte.
 TEST(BridgeBinaryTcp, SpeaksMqttToMosquitto) {
-  const std::uint16_t port = free_port();
   TempDir dir;
-  dir.write("mosquitto.conf", e2e::fill(R"(listener PORT 127.0.0.1
+  std::optional<Daemon> broker;
+  std::vector<std::uint16_t> ports;
+  ASSERT_TRUE(serve_on_free_ports(broker, ports, 1, [&](const std::vector<std::uint16_t>& p) {
+    dir.write("mosquitto.conf", e2e::fill(R"(listener PORT 127.0.0.1
 allow_anonymous true
 persistence false
 log_dest stderr
 log_type error
-)", {{"PORT", std::to_string(port)}}));
-  const Daemon broker({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
-  ASSERT_TRUE(eventually([&] { return accepts(port); }, 20s)) << "mosquitto did not start";
+)", {{"PORT", std::to_string(p[0])}}));
+    return std::vector<std::string>{"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()};
+  })) << "mosquitto did not start";
+  const std::uint16_t port = ports[0];
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path != "/") return not_found();
     return html(std::string("<!doctype html><meta charset=\"utf-8\">") + kByteReader +
@@ -1467,10 +1594,12 @@ std::string stored_sha256(std::uint16_t port, const std::string& key) {
 // Debian package, over a plain stream and a TLS one; every byte stays.
 TEST(BridgeBinaryTcp, StoresBinaryValuesInRedis) {
   const auto& ca = pavix::testing::test_ca();
-  const std::uint16_t port = free_port(), tls_port = free_port();
   TempDir dir;
   const std::string d = dir.path().string();
-  dir.write("redis.conf", e2e::fill(R"(bind 127.0.0.1
+  std::optional<Daemon> redis;
+  std::vector<std::uint16_t> ports;
+  ASSERT_TRUE(serve_on_free_ports(redis, ports, 2, [&](const std::vector<std::uint16_t>& p) {
+    dir.write("redis.conf", e2e::fill(R"(bind 127.0.0.1
 port PORT
 tls-port TLS_PORT
 tls-cert-file CERT
@@ -1482,11 +1611,11 @@ appendonly no
 dir DIR
 logfile DIR/redis.log
 daemonize no
-)", {{"TLS_PORT", std::to_string(tls_port)}, {"PORT", std::to_string(port)},
-       {"CERT", ca.cert_file}, {"KEY", ca.key_file}, {"CA", ca.ca_file}, {"DIR", d}}));
-  const Daemon redis({"redis-server", d + "/redis.conf"});
-  ASSERT_TRUE(eventually([&] { return accepts(port) && accepts(tls_port); }, 20s))
-      << "redis-server did not start";
+)", {{"TLS_PORT", std::to_string(p[1])}, {"PORT", std::to_string(p[0])},
+         {"CERT", ca.cert_file}, {"KEY", ca.key_file}, {"CA", ca.ca_file}, {"DIR", d}}));
+    return std::vector<std::string>{"redis-server", d + "/redis.conf"};
+  })) << "redis-server did not start";
+  const std::uint16_t port = ports[0], tls_port = ports[1];
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path != "/") return not_found();
     return html(std::string("<!doctype html><meta charset=\"utf-8\">") + kByteReader +

@@ -98,6 +98,15 @@
             onError: function (streamId, callback) {
                 onStream(streamId, 'onError', callback);
             },
+            // Node's words: while paused the tool does not read the stream,
+            // so the peer is held back; events already on their way still
+            // come, in order.
+            pause: function (streamId) {
+                safePostMessage({ _action: 'tcp-pause', streamId: streamId });
+            },
+            resume: function (streamId) {
+                safePostMessage({ _action: 'tcp-resume', streamId: streamId });
+            },
             upgradeTLS: function (streamId, servername) {
                 return callNative('tcp-upgrade-tls', { streamId: streamId, servername: servername });
             },
