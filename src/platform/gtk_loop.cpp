@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/diagnostics.hpp"
+#include "base/text_escape.hpp"
 
 namespace pavix::gtk_backend {
 
@@ -135,8 +136,49 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
 // server. GDK_BACKEND, when set, picks among these itself (GDK reads it).
 constexpr const char* kDisplayBackends = "x11,wayland,*";
 
+namespace {
+
+bool has_render_node() {
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dri)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dri);
+  return found;
+}
+
+// Without a GPU render node (a virtual machine, Xvfb, a remote session)
+// WebKit's DMA-BUF renderer draws through a software stand-in, and each new
+// view's first frame costs several times what it costs without it
+// (docs/benchmarks.md): pavix turns it off there. With a render node WebKit
+// chooses, and a user's own WEBKIT_DISABLE_DMABUF_RENDERER (either value)
+// always stands. Before the first web view, and inherited by its processes.
+void choose_renderer() {
+  constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  if (const char* own = g_getenv(kVariable)) {
+    if (diagnostics_on()) {
+      diag(std::string("Renderer: ") + kVariable + "=" + diagnostic_text(own) + " as given");
+    }
+    return;
+  }
+  if (has_render_node()) {
+    diag("Renderer: WebKit's own choice (a GPU render node is present)");
+    return;
+  }
+  g_setenv(kVariable, "1", TRUE);
+  diag("Renderer: DMA-BUF renderer off (no GPU render node)");
+}
+
+}  // namespace
+
 Result<void> GtkPlatform::ensure_gtk() {
   if (gtk_ready_) return {};
+  choose_renderer();
   static const bool log_writer_set = [] {
     g_log_set_writer_func(write_log, nullptr, nullptr);
     return true;
