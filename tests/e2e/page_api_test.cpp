@@ -340,7 +340,9 @@ std::vector<json> action_lines(const Pavix& p) {
   return actions;
 }
 
-TEST_F(PageApi, ServiceModePrintsActionsAndUnansweredCallsTimeOut) {
+// (That a call nobody answers times out after 30 s is the page API's own
+// bookkeeping, shown under node with a clock of the test's.)
+TEST_F(PageApi, ServiceModePrintsActionsInsteadOfCarryingThemOut) {
   server.page("/", driven_page("Service"));
   auto p = start({{"service", true}});
   server.eval("nuvapi.minimize();");
@@ -348,10 +350,7 @@ TEST_F(PageApi, ServiceModePrintsActionsAndUnansweredCallsTimeOut) {
   server.eval("nuvapi.udp.send('127.0.0.1', 9, 'a'); nuvapi.udp.send('127.0.0.1', 9, 'b');");
   ASSERT_TRUE(eventually([&] { return action_lines(*p).size() == 3; })) << p->out();
   server.reload();
-  server.eval("window.started = performance.now();"
-              "window.outcome = nuvapi.udp.send('127.0.0.1', 9, 'c').then("
-              "  () => 'answered',"
-              "  e => ({message: e.message, ms: performance.now() - started}));");
+  server.eval("nuvapi.udp.send('127.0.0.1', 9, 'c');");
   ASSERT_TRUE(eventually([&] { return action_lines(*p).size() == 4; })) << p->out();
   auto actions = action_lines(*p);
   EXPECT_EQ(actions[0], json({{"_action", "minimize"}}));
@@ -367,10 +366,6 @@ TEST_F(PageApi, ServiceModePrintsActionsAndUnansweredCallsTimeOut) {
   EXPECT_EQ(next_id.substr(17), "1") << "a new document counts from 1 again";
   EXPECT_NE(next_id.substr(0, 17), prefix) << "with a prefix of its own";
 
-  auto outcome = server.eval("return await outcome;", 40s);
-  EXPECT_EQ(outcome["message"], "pavix IPC timeout: udp-send");
-  EXPECT_GE(outcome["ms"].get<double>(), 29000.0);
-  EXPECT_LE(outcome["ms"].get<double>(), 35000.0);
   answer(server, "served");
   EXPECT_EQ(result_of(*p), json({{"button", "served"}}));
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../unit/held_store_lock.hpp"
 #include "bridge_support.hpp"
 #include "harness.hpp"
 
@@ -87,6 +88,10 @@ bool web_view_storage_has(const fs::path& data_home, const std::string& key) {
 class StoredData : public ::testing::Test {
  protected:
   std::string gate_url() const { return server_.url("/gate"); }
+  // The page data store every run of the profile shares.
+  std::string store_file() const {
+    return (data_home_.path() / "pavix/webview/page-data.sqlite3").string();
+  }
 
   std::unique_ptr<Pavix> start(const std::string& query, bool reset = false) const {
     RunOptions options;
@@ -183,31 +188,6 @@ TEST_F(StoredData, ResetAndClearDataEmptyTheStore) {
   EXPECT_EQ(run_alone("look=y").value("values", json()), json({{"y", nullptr}}));
 }
 
-// Another run in the middle of a long write holds the store's write lock.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& file) {
-    sqlite3_open(file.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~HeldLock() {
-    release();
-    sqlite3_close(db_);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
-};
-
 std::string query_escaped(const std::string& text) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
@@ -228,7 +208,7 @@ std::string query_escaped(const std::string& text) {
 // lock goes, for the next run.
 TEST_F(StoredData, ASaveHeldUpByAnotherRunsLockIsKept) {
   run_alone("look=none");  // the store's file is there
-  HeldLock lock(data_home_.path() / "pavix/webview/page-data.sqlite3");
+  pavix::testing::HeldStoreLock lock(store_file());
   ASSERT_TRUE(lock.held());
   auto run = start("save=held&value=v&then=" + query_escaped("look=held&hold=" + gate_url()));
   ASSERT_TRUE(gate_.wait_arrived(1));
@@ -243,7 +223,7 @@ TEST_F(StoredData, ASaveHeldUpByAnotherRunsLockIsKept) {
 // One that never could land is named when the run ends.
 TEST_F(StoredData, ASaveThatNeverLandedIsNamedAtTheEnd) {
   run_alone("look=none");
-  HeldLock lock(data_home_.path() / "pavix/webview/page-data.sqlite3");
+  pavix::testing::HeldStoreLock lock(store_file());
   ASSERT_TRUE(lock.held());
   auto run = start("save=lost&value=v");
   ASSERT_EQ(run->wait_exit(), 0) << run->err();

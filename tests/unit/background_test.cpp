@@ -62,8 +62,9 @@ TEST(Background, EveryJobRunsAtOnceAndFinishedThreadsAreReused) {
 
   constexpr int kLater = 4;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Polled, not spun: the threads going idle need the cores.
   while (idle_background_threads() < kLater && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   auto later = std::make_shared<Gate>();
   later->open();

@@ -206,6 +206,7 @@ TEST_F(IntakeTest, StoreMessagesAreKeptHereInEveryMode) {
     EXPECT_EQ(out.size() + intake.pending->take_all().size(), 1u) << "only minimize goes on";
     out.clear();
   }
+  intake.store->finish();  // the writer's queue has landed
   auto store = DataStore::open(path);
   ASSERT_TRUE(store) << store.error();
   auto values = (*store)->values("http://127.0.0.1:1");

@@ -18,7 +18,7 @@ const std::string kDefaultConfig = "window.pavixConfig = { escapeCloses: true, r
 
 // The page API as every page gets it: after the window's keys.
 std::string api() {
-  return std::string(asset("window_keys.js")) + "(true);\n" + std::string(asset("page_api.js"));
+  return std::string(asset("window_keys.js")) + "(true, false);\n" + std::string(asset("page_api.js"));
 }
 std::string title_watcher() { return "\n" + std::string(asset("title_watcher.js")); }
 std::string devtools_opener() { return "\n" + std::string(asset("devtools_opener.js")); }

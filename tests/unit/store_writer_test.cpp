@@ -4,13 +4,13 @@
 #include "store/store_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "held_store_lock.hpp"
 #include "launch_test_support.hpp"
 
 namespace pavix {
@@ -20,29 +20,6 @@ using namespace std::chrono_literals;
 using Items = std::map<std::string, std::string>;
 
 constexpr const char* kOrigin = "pavix://localhost";
-
-// Another run in the middle of a long write: it holds the file's write lock
-// until it ends.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 2000);
-    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~HeldLock() { release(); sqlite3_close(db_); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
-};
 
 class StoreWriterTest : public ::testing::Test {
  protected:
@@ -79,7 +56,7 @@ class StoreWriterTest : public ::testing::Test {
 TEST_F(StoreWriterTest, AChangeHeldUpByALockCountsMeanwhileAndLandsAfter) {
   ASSERT_TRUE(reader_->save(kOrigin, "gone", "1").ok());
   StoreWriter writer(path_, kOrigin);
-  HeldLock lock(path_);
+  testing::HeldStoreLock lock(path_);
   ASSERT_TRUE(lock.held());
   writer.add({StoreChange::Kind::save, "k", "\"v\""});
   writer.add({StoreChange::Kind::remove, "gone", {}});
@@ -98,7 +75,7 @@ TEST_F(StoreWriterTest, AChangeHeldUpByALockCountsMeanwhileAndLandsAfter) {
 
 TEST_F(StoreWriterTest, WhatNeverLandedIsNamedAtTheEnd) {
   StoreWriter writer(path_, kOrigin);
-  HeldLock lock(path_);
+  testing::HeldStoreLock lock(path_);
   ASSERT_TRUE(lock.held());
   writer.add({StoreChange::Kind::save, "a", "1"});
   writer.add({StoreChange::Kind::clear, {}, {}});
@@ -112,7 +89,7 @@ TEST_F(StoreWriterTest, WhatNeverLandedIsNamedAtTheEnd) {
 // queued; the order across a clear stays.
 TEST_F(StoreWriterTest, ChangesOfOneKeyQueueOnceButNeverPastAClear) {
   StoreWriter writer(path_, kOrigin);
-  HeldLock lock(path_);
+  testing::HeldStoreLock lock(path_);
   ASSERT_TRUE(lock.held());
   for (int i = 0; i < 1000; ++i) writer.add({StoreChange::Kind::save, "k", std::to_string(i)});
   writer.add({StoreChange::Kind::clear, {}, {}});

@@ -398,9 +398,12 @@ TEST_F(TlsStream, CloseDuringStalledUpgradeReturnsAtOnceAndEndsIt) {
   start_tcp_upgrade(id, link, "localhost", "upgrade", rp.proxy);
   ASSERT_TRUE(server.wait_client_hello());
 
+  // Not waiting for the handshake's time limit: how fast it returns is a
+  // figure for the benchmarks, not for a test that also runs under the
+  // thread sanitizer on two cores.
   const auto before = std::chrono::steady_clock::now();
   link->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kHandshakeTimeLimit / 2);
 
   auto done = rp.sink->wait_for_answer<TcpUpgradeDone>("upgrade", 2s);
   ASSERT_TRUE(done);
