@@ -6,9 +6,19 @@
   var dispatch = EventTarget.prototype.dispatchEvent;
   var channel = document;
   // Service mode: while the caller has not read what the page asked for a
-  // good while, the tool has the channel hold what the page posts, in order,
-  // until the caller has caught up.
+  // good while, the tool has the channel hold the page's further requests,
+  // in order, until the caller has caught up. What does not go to the
+  // caller (a result, the page's saved data) goes on at once.
   var holding = false, heldPosts = [];
+  function forCaller(text) {
+    try {
+      var message = JSON.parse(text);
+      return !!message && typeof message._action === 'string' &&
+        message._action.lastIndexOf('store-', 0) !== 0;
+    } catch (e) {
+      return false;
+    }
+  }
   function send(text) {
     dispatch.call(channel, new CustomEvent('pavix-ipc', { detail: text }));
   }
@@ -22,7 +32,8 @@
   Object.defineProperty(window, 'ipc', {
     value: Object.freeze({
       postMessage: function (text) {
-        if (holding) heldPosts.push(String(text)); else send(String(text));
+        text = String(text);
+        if (holding && forCaller(text)) heldPosts.push(text); else send(text);
       }
     }),
     configurable: true,

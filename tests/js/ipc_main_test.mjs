@@ -27,10 +27,14 @@ function loadPage() {
       try { timers.shift()(); } catch (e) { thrown.push(e); }
     }
   };
-  run(window, document, { prototype: { dispatchEvent() {} } }, class {}, (fn) => timers.push(fn));
+  const sent = [];
+  run(window, document, { prototype: { dispatchEvent(event) { sent.push(event.detail); } } },
+      class { constructor(type, init) { this.detail = init && init.detail; } },
+      (fn) => timers.push(fn));
   const serve = (detail) => (listeners['pavix-service'] || []).forEach((fn) => fn({ detail }));
   const batch = (lines, after = 0) => serve({ after, lines });
-  return { window, calls, thrown, serve, batch, runTimers };
+  const flow = (detail) => (listeners['pavix-flow'] || []).forEach((fn) => fn({ detail }));
+  return { window, calls, thrown, serve, batch, runTimers, sent, flow };
 }
 
 test('each line of a batch calls the function it names, in order', () => {
@@ -89,4 +93,23 @@ test('a function that throws or is missing stops only its own line', () => {
   assert.deepEqual(page.calls, [['resolve', 'b', 2]]);
   page.runTimers();
   assert.deepEqual(page.thrown.map((e) => e.constructor.name), ['Error', 'TypeError']);
+});
+
+// While the caller has not read what waits for it, the page's requests wait
+// in the page, in order; what does not go to the caller goes on.
+test('while the tool holds the channel, requests wait and everything else goes on', () => {
+  const page = loadPage();
+  const post = (message) => page.window.ipc.postMessage(JSON.stringify(message));
+  post({ _action: 'svc.a' });
+  page.flow('hold');
+  post({ _action: 'svc.b' });
+  post({ _action: 'store-save', key: 'k', value: '1' });
+  post({ button: 'done' });
+  page.window.ipc.postMessage('not json');
+  post({ _action: 'svc.c' });
+  assert.deepEqual(page.sent.map((text) => text.slice(0, 22)), [
+    '{"_action":"svc.a"}', '{"_action":"store-save', '{"button":"done"}', 'not json',
+  ]);
+  page.flow('go');
+  assert.deepEqual(page.sent.slice(4), ['{"_action":"svc.b"}', '{"_action":"svc.c"}']);
 });

@@ -1,11 +1,15 @@
 // The writer of a run's page data: a change that meets another run's lock
-// waits in the queue, counts for the next document meanwhile, and lands once
-// the lock goes; one that never can is named when the run ends.
+// or a full disk waits in the queue, counts for the next document meanwhile,
+// and lands once the lock goes or there is room; one that never can is named
+// when the run ends.
 #include "store/store_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -83,6 +87,59 @@ TEST_F(StoreWriterTest, WhatNeverLandedIsNamedAtTheEnd) {
   const StoreWriter::Unsaved unsaved = writer.finish(300ms);
   EXPECT_EQ(unsaved.keys, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_NE(unsaved.error.find("locked"), std::string::npos) << unsaved.error;
+}
+
+// A small file system of its own, mounted for the test (root only).
+class SmallDisk {
+ public:
+  SmallDisk() {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=512k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::filesystem::path path() const { return dir_.path(); }
+  // Fills what room is left.
+  void fill() const {
+    std::ofstream filler(path() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  void make_room() const { std::filesystem::remove(path() / "filler"); }
+
+ private:
+  testing::TempDir dir_;
+  bool mounted_ = false;
+};
+
+TEST(StoreWriterFullDisk, AChangeThatFindsNoRoomLandsOnceThereIsSome) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string path = (disk.path() / "data.sqlite3").string();
+  auto opened = DataStore::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  auto reader = std::move(opened).value();
+  ASSERT_TRUE(reader->save(kOrigin, "before", "1").ok());
+  StoreWriter writer(path, kOrigin);
+  disk.fill();
+  const std::string big(64 << 10, 'v');
+  writer.add({StoreChange::Kind::save, "k", big});
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(writer.pending(), 1u) << "written with the disk full?";
+  disk.make_room();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (writer.pending() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(writer.pending(), 0u);
+  auto values = reader->values(kOrigin);
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(Items(values->items.begin(), values->items.end()),
+            (Items{{"before", "1"}, {"k", big}}));
 }
 
 // A page saving in a loop while the file is locked keeps one change a key
