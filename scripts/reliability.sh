@@ -113,8 +113,8 @@ ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 
 # End-to-end tests that run against the plain build only, each for a reason
 # of the sanitizer, not of pavix: the soak test, the lifetime tests of a
-# flood and of 200 reloads, and the service test of a caller that outruns a
-# busy page bound the growth of the process's memory, which ASan's
+# flood and of 200 reloads, and the service tests of a caller that outruns a
+# busy page and of one that stalls bound the growth of the process's memory, which ASan's
 # quarantine makes meaningless; the folder test that serves a file larger
 # than memory expects the allocation to fail with std::bad_alloc, which ASan
 # reports as a fatal error instead; the first-frame tests measure how fast
@@ -123,6 +123,7 @@ ubsan_checks+=,returns-nonnull-attribute,bool,enum,pointer-overflow,builtin
 plain_e2e='^(Soak\.|FirstFrame\.'
 plain_e2e+='|Lifetimes\.(AFloodAtABusyPageStaysBounded|TwoHundredReloadsEndWhereTheyBegan|ALargeFetchBodyGoesOnAsItArrives)$'
 plain_e2e+='|ServiceTraffic\.ACallerPushingFasterThanThePageTakesWaits$'
+plain_e2e+='|ServiceCaller\.ThatStallsLosesNothingAndPavixStaysBounded$'
 plain_e2e+='|FolderMode\.FileLargerThanMemoryIsNotFound$)'
 # Checks the records every end-to-end run leaves: it runs after them all.
 records_check='^ship_schema_e2e_records$'
