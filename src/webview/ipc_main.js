@@ -6,15 +6,16 @@
   var dispatch = EventTarget.prototype.dispatchEvent;
   var channel = document;
   // Service mode: while the caller has not read what the page asked for a
-  // good while, the tool has the channel hold the page's further requests,
-  // in order, until the caller has caught up. What does not go to the
-  // caller (a result, the page's saved data) goes on at once.
+  // good while, the tool has the channel hold what the page posts, in
+  // order, until the caller has caught up: a result posted after requests
+  // still comes after them. The page's saved data, which never goes to the
+  // caller, goes on at once, so that a run ending meanwhile keeps it.
   var holding = false, heldPosts = [];
-  function forCaller(text) {
+  function savedData(text) {
     try {
       var message = JSON.parse(text);
       return !!message && typeof message._action === 'string' &&
-        message._action.lastIndexOf('store-', 0) !== 0;
+        message._action.lastIndexOf('store-', 0) === 0;
     } catch (e) {
       return false;
     }
@@ -33,7 +34,7 @@
     value: Object.freeze({
       postMessage: function (text) {
         text = String(text);
-        if (holding && forCaller(text)) heldPosts.push(text); else send(text);
+        if (holding && !savedData(text)) heldPosts.push(text); else send(text);
       }
     }),
     configurable: true,

@@ -95,9 +95,10 @@ test('a function that throws or is missing stops only its own line', () => {
   assert.deepEqual(page.thrown.map((e) => e.constructor.name), ['Error', 'TypeError']);
 });
 
-// While the caller has not read what waits for it, the page's requests wait
-// in the page, in order; what does not go to the caller goes on.
-test('while the tool holds the channel, requests wait and everything else goes on', () => {
+// While the caller has not read what waits for it, what the page posts waits
+// in the page, in order; only its saved data, which never goes to the
+// caller, goes on.
+test('while the tool holds the channel, posts wait but saved data goes on', () => {
   const page = loadPage();
   const post = (message) => page.window.ipc.postMessage(JSON.stringify(message));
   post({ _action: 'svc.a' });
@@ -107,9 +108,9 @@ test('while the tool holds the channel, requests wait and everything else goes o
   post({ button: 'done' });
   page.window.ipc.postMessage('not json');
   post({ _action: 'svc.c' });
-  assert.deepEqual(page.sent.map((text) => text.slice(0, 22)), [
-    '{"_action":"svc.a"}', '{"_action":"store-save', '{"button":"done"}', 'not json',
-  ]);
+  assert.deepEqual(page.sent.map((text) => text.slice(0, 22)),
+                   ['{"_action":"svc.a"}', '{"_action":"store-save']);
   page.flow('go');
-  assert.deepEqual(page.sent.slice(4), ['{"_action":"svc.b"}', '{"_action":"svc.c"}']);
+  assert.deepEqual(page.sent.slice(2),
+                   ['{"_action":"svc.b"}', '{"button":"done"}', 'not json', '{"_action":"svc.c"}']);
 });
