@@ -274,8 +274,8 @@ void evaluate_reply(LoopState& state, const std::string& script,
 // wait for a slow answer) until the caller has read half of what waits.
 void hold_page_requests(LoopState& state, bool hold) {
   state.output_full = hold;
-  evaluate_reply(state, std::string("document.dispatchEvent(new CustomEvent('pavix-flow',{detail:'") +
-                            (hold ? "hold" : "go") + "'}))");
+  constexpr std::string_view kFlow = "document.dispatchEvent(new CustomEvent('pavix-flow',";
+  evaluate_reply(state, std::string(kFlow) + (hold ? "{detail:'hold'}))" : "{detail:'go'}))"));
 }
 
 void on_app_event(LoopState& state, const AppEvent& event) {
