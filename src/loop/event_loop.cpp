@@ -253,7 +253,22 @@ bool answer_call(LoopState& state, const AppEvent& event) {
   return true;
 }
 
-void evaluate_reply(LoopState& state, const std::string& script,
+// The size of a batch of caller lines at which it is sent: the size at which
+// the web view sends its batch anyway.
+constexpr std::size_t kServiceScriptBytes = 1 << 20;
+
+// Empties `text`, and gives its room back when it is far larger than a usual
+// batch's: a long caller line or reply is then not held once more while the
+// page is handed it.
+void release(std::string& text) {
+  if (text.capacity() > 2 * kServiceScriptBytes) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
+
+void evaluate_reply(LoopState& state, std::string script,
                     std::function<void(std::optional<std::string>)> done = {}) {
   if (state.reply_guard.empty()) {
     state.web_view->evaluate(script, std::move(done));
@@ -266,6 +281,7 @@ void evaluate_reply(LoopState& state, const std::string& script,
   guarded += '{';
   guarded += script;
   guarded += '}';
+  release(script);
   state.web_view->evaluate(guarded, std::move(done));
 }
 
@@ -279,7 +295,7 @@ void hold_page_requests(LoopState& state, bool hold) {
 }
 
 void on_app_event(LoopState& state, const AppEvent& event) {
-  if (auto script = reply_script(event)) evaluate_reply(state, *script);
+  if (auto script = reply_script(event)) evaluate_reply(state, std::move(*script));
 }
 
 // A new top-level document replaced the one shown: what the old one opened
@@ -374,8 +390,7 @@ void end_for_gone_caller(LoopState& state, ControlFlow& flow) {
 
 // The caller's lines of one batch (service mode), for the page in one
 // script. Sent before anything that must reach the page after them, and when
-// it reaches the size at which the web view sends its batch anyway.
-constexpr std::size_t kServiceScriptBytes = 1 << 20;
+// it reaches kServiceScriptBytes.
 
 struct ServiceLines {
   std::string lines;  // see append_service_line
@@ -404,7 +419,9 @@ void send_service_lines(LoopState& state, ServiceLines& batch, Listened& listene
     ++unrun->scripts;
     unrun->bytes += bytes;
     if (unrun->bytes > kServiceUnrunBytes && unrun->input) unrun->input->pause();
-    evaluate_reply(state, service_lines_script(batch.lines, state.service_answers),
+    std::string script = service_lines_script(batch.lines, state.service_answers);
+    release(batch.lines);
+    evaluate_reply(state, std::move(script),
                    [unrun, bytes, process = unrun->page_process](std::optional<std::string>) {
                      if (process != unrun->page_process) return;
                      --unrun->scripts;
@@ -447,9 +464,10 @@ void deliver_app_events(LoopState& state, ControlFlow& flow) {
   Listened listened;
   ServiceLines service;
   HandedOver handed;
-  for (const auto& app : state.events->take_all()) {
-    if (const auto* line = std::get_if<ServiceMessage>(&app)) {
+  for (auto& app : state.events->take_all()) {
+    if (auto* line = std::get_if<ServiceMessage>(&app)) {
       take_service_line(state, line->line, service, listened);
+      release(line->line);  // in the batch now
       continue;
     }
     send_service_lines(state, service, listened);  // keeps the order of events
