@@ -355,13 +355,32 @@ TEST(BridgeTcp, AStreamsEventsNeverReachTheNextDocument) {
   EXPECT_EQ(form["foreign"], json::array()) << form["foreign"].size() << " cross-document events";
 }
 
-// A peer that writes kPausedBytes as fast as the client takes them, and
-// says when its writes have been held up for a while (its send buffer full).
+// Something that happened once, as a server thread tells a test's handler.
+class Signal {
+ public:
+  void set() {
+    {
+      const std::lock_guard guard(lock_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return set_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// A peer that writes kBytes as fast as the client takes them, and says when
+// its writes have been held up for a while (its send buffer full).
 struct Flood {
   static constexpr std::size_t kBytes = 24 << 20;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool blocked = false;
+  Signal blocked;
 
   void serve(UniqueFd fd) {
     const std::string chunk(64 << 10, 'f');
@@ -369,7 +388,7 @@ struct Flood {
     while (sent < kBytes) {
       pollfd out{fd.get(), POLLOUT, 0};
       if (::poll(&out, 1, 500) == 0) {
-        set_blocked();
+        blocked.set();
         if (::poll(&out, 1, 30000) <= 0) return;
       }
       const std::size_t size = std::min(chunk.size(), kBytes - sent);
@@ -378,17 +397,6 @@ struct Flood {
       if (n > 0) sent += static_cast<std::size_t>(n);
     }
     pavix::testing::sees_end_of_stream(fd.get(), 30s);
-  }
-  void set_blocked() {
-    {
-      const std::lock_guard guard(lock);
-      blocked = true;
-    }
-    changed.notify_all();
-  }
-  bool wait_blocked() {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, 20s, [&] { return blocked; });
   }
 };
 
@@ -425,7 +433,7 @@ TEST(BridgeTcp, APausedStreamHoldsItsPeerBackUntilResumed) {
   TcpPeer peer([&](UniqueFd fd) { flood.serve(std::move(fd)); });
   LoopbackHttp site([&](const HttpRequest& request) -> HttpReply {
     if (request.path == "/blocked") {
-      return {200, "text/plain", flood.wait_blocked() ? "yes" : "no"};
+      return {200, "text/plain", flood.blocked.wait() ? "yes" : "no"};
     }
     if (request.path != "/") return not_found();
     return html(page_with(kPausePage, {{"TCP_PORT", std::to_string(peer.port())},
@@ -989,10 +997,8 @@ addEventListener('load', async function () {
 // A server that sends the head and the start of a body, then nothing; it
 // tells when it has done so and when the client went away.
 struct SlowBody {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool started = false;
-  bool closed = false;
+  Signal started;
+  Signal closed;
 
   void serve(UniqueFd fd) {
     std::string head;
@@ -1003,19 +1009,19 @@ struct SlowBody {
     }
     const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start";
     if (!send_all(fd.get(), part.data(), part.size())) return;
-    set(started);
-    if (pavix::testing::sees_end_of_stream(fd.get(), 20s)) set(closed);
+    started.set();
+    if (pavix::testing::sees_end_of_stream(fd.get(), 20s)) closed.set();
   }
-  void set(bool& flag) {
-    {
-      const std::lock_guard guard(lock);
-      flag = true;
+  // The page asks the test's site whether the body has started, and
+  // whether its client went away.
+  std::optional<HttpReply> answer(const std::string& path) {
+    if (path == "/slow-started") {
+      return HttpReply{200, "text/plain", started.wait() ? "yes" : "no"};
     }
-    changed.notify_all();
-  }
-  bool wait(const bool& flag) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, 20s, [&] { return flag; });
+    if (path == "/slow-closed") {
+      return HttpReply{200, "text/plain", closed.wait() ? "closed" : "open"};
+    }
+    return std::nullopt;
   }
 };
 
@@ -1259,10 +1265,7 @@ TEST(BridgeHttp, ACallIdInUseIsRefusedAndTheFirstTransferEndsWithItsDocument) {
                                                               "/slow"}}));
     }
     if (request.path == "/next") return html(page_with(kAfterPage, {}));
-    if (request.path == "/slow-started")
-      return {200, "text/plain", slow.wait(slow.started) ? "yes" : "no"};
-    if (request.path == "/slow-closed")
-      return {200, "text/plain", slow.wait(slow.closed) ? "closed" : "open"};
+    if (auto reply = slow.answer(request.path)) return *reply;
     return not_found();
   });
 
@@ -1304,10 +1307,7 @@ TEST(BridgeHttp, FetchBehavesAsFetchDoes) {
       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
       return {200, "application/octet-stream", bytes};
     }
-    if (request.path == "/slow-started")
-      return {200, "text/plain", slow.wait(slow.started) ? "yes" : "no"};
-    if (request.path == "/slow-closed")
-      return {200, "text/plain", slow.wait(slow.closed) ? "closed" : "open"};
+    if (auto reply = slow.answer(request.path)) return *reply;
     return {200, "text/plain", "site " + request.path + " " + request.query};
   });
 

@@ -369,6 +369,24 @@ TEST_F(TlsStream, StartTlsContinuesUnderTheSameId) {
   EXPECT_EQ(write("x"), not_found(id));
 }
 
+// A stream the page paused has, once it has read what came, a reader waiting
+// on the page rather than on its socket: the upgrade still takes the socket
+// over, and the new session reads again once resumed.
+TEST_F(TlsStream, StartTlsOfAPausedStreamGoesOn) {
+  TestServer server(TestServer::Mode::starttls_echo, pki().server);
+  ASSERT_FALSE(connect(server.port(), false).error);
+  ASSERT_TRUE(receives("220 ready\r\n"));
+  link->backlog().set_paused(true);
+  ASSERT_EQ(write("STARTTLS\r\n"), std::nullopt);
+  // Read while the pause was on its way; after it the reader waits.
+  ASSERT_TRUE(receives("220 go ahead\r\n"));
+
+  EXPECT_EQ(upgrade("localhost"), std::nullopt);
+  link->backlog().set_paused(false);
+  EXPECT_EQ(write("over tls\n"), std::nullopt);
+  EXPECT_TRUE(receives("over tls\n"));
+}
+
 TEST_F(TlsStream, UpgradeChecksTheServerName) {
   // An empty name matches no certificate rather than any; the failure then
   // names the server by its address.
